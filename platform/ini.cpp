@@ -15,14 +15,7 @@ static std::string trim(const std::string &s) {
   return a == std::string::npos ? "" : s.substr(a, b - a + 1);
 }
 
-static bool readLines(const char *file, std::vector<std::string> *lines, bool *crlf) {
-  FILE *f = platOpenFile(file, "rb");
-  if (!f) return false;
-  std::string all;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, n);
-  fclose(f);
+static void splitLines(const std::string &all, std::vector<std::string> *lines, bool *crlf) {
   *crlf = all.find("\r\n") != std::string::npos || all.empty();
   size_t start = 0;
   while (start < all.size()) {
@@ -33,6 +26,17 @@ static bool readLines(const char *file, std::vector<std::string> *lines, bool *c
     if (end == std::string::npos) break;
     start = end + 1;
   }
+}
+
+static bool readLines(const char *file, std::vector<std::string> *lines, bool *crlf) {
+  FILE *f = platOpenFile(file, "rb");
+  if (!f) return false;
+  std::string all;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, n);
+  fclose(f);
+  splitLines(all, lines, crlf);
   return true;
 }
 
@@ -52,26 +56,38 @@ static bool isKey(const std::string &line, const char *key, std::string *value) 
   return true;
 }
 
-void platIniRead(const char *file, const char *section, const char *key, const char *def, char *out,
-                 size_t outSize) {
-  std::vector<std::string> lines;
-  bool crlf;
+static void readFromLines(const std::vector<std::string> &lines, const char *section, const char *key,
+                          const char *def, char *out, size_t outSize) {
   std::string value = def;
-  if (readLines(file, &lines, &crlf)) {
-    bool inSection = false;
-    for (const std::string &l : lines) {
-      std::string name;
-      if (isSection(l, &name)) {
-        inSection = strcasecmp(name.c_str(), section) == 0;
-      } else if (inSection && isKey(l, key, &value)) {
-        break;
-      }
+  bool inSection = false;
+  for (const std::string &l : lines) {
+    std::string name;
+    if (isSection(l, &name)) {
+      inSection = strcasecmp(name.c_str(), section) == 0;
+    } else if (inSection && isKey(l, key, &value)) {
+      break;
     }
   }
   if (outSize == 0) return;
   size_t n = std::min(value.size(), outSize - 1);
   memcpy(out, value.data(), n);
   out[n] = 0;
+}
+
+void platIniRead(const char *file, const char *section, const char *key, const char *def, char *out,
+                 size_t outSize) {
+  std::vector<std::string> lines;
+  bool crlf;
+  readLines(file, &lines, &crlf);  // a missing file has no lines
+  readFromLines(lines, section, key, def, out, outSize);
+}
+
+void platIniReadText(const std::string &text, const char *section, const char *key, const char *def,
+                     char *out, size_t outSize) {
+  std::vector<std::string> lines;
+  bool crlf;
+  splitLines(text, &lines, &crlf);
+  readFromLines(lines, section, key, def, out, outSize);
 }
 
 int platIniWrite(const char *file, const char *section, const char *key, const char *value) {

@@ -96,6 +96,9 @@ void platLibFree(void *module);
 
 // ---- Processes and environment ------------------------------------------------
 const char *platEnv(const char *name);  // null when unset or empty
+// Sets a variable of this process's environment, seen by libraries loaded
+// after it and by programs it starts. 1 ok.
+int platSetEnv(const char *name, const char *value);
 int platExeFolder(char *out, size_t outSize);  // 1 ok
 [[noreturn]] void platExitNow(int status);  // flushes stdout, ends at once
 
@@ -144,6 +147,9 @@ int platFreeSpace(const char *folder, uint64_t *bytes);  // 1 ok
 void platIniRead(const char *file, const char *section, const char *key, const char *def, char *out,
                  size_t outSize);
 int platIniWrite(const char *file, const char *section, const char *key, const char *value);  // 1 ok
+// The same reading rules over the text of an INI file held in memory.
+void platIniReadText(const std::string &text, const char *section, const char *key, const char *def,
+                     char *out, size_t outSize);
 
 // ---- Processes and console ------------------------------------------------------
 // Starts `program` with the argument list joined by single blanks into one
@@ -160,3 +166,9 @@ void platSay(int quiet, const char *format, ...) __attribute__((format(printf, 2
 int platReadKey(void);
 // One character of buffered line input; -1 at the end of input.
 int platReadChar(void);
+
+// ---- Standard streams -------------------------------------------------------------
+enum { PLAT_STDOUT = 1, PLAT_STDERR = 2 };
+int platIsTerminal(int stream);  // 1 when the stream is a terminal (console)
+// Standard output carries bytes unchanged (no line-end translation).
+void platBinaryStdout(void);

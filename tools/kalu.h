@@ -1,0 +1,130 @@
+// The kalu tool's shared records: its exit codes, the library's exports as
+// the tool binds them at run time, what the MBR and the boot sector tell, the
+// partition paths it builds and the entries it lists, and the commands.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kalu_api.h"
+
+// ---- Exit codes (documented in kalu --help) ------------------------------------
+enum {
+  KX_OK = 0,
+  KX_FAILED = 1,        // the library refused or a disk or local file failed
+  KX_USAGE = 2,         // the command line was not understood
+  KX_NO_PARTITION = 3,  // no utility partition on the disk
+  KX_NOT_FOUND = 4,
+  KX_IN_USE = 5,        // a file is open in another process
+  KX_NO_ROOM = 6,       // partition or root directory full
+  KX_BAD_NAME = 7,      // a name that is not 8.3, or a path the library cannot take
+  KX_EXISTS = 8,
+  KX_NOT_EMPTY = 9,
+  KX_NO_DISK = 10,      // image or disk missing, read-only or not accessible
+  KX_DECLINED = 11,     // reset not confirmed
+  KX_ATTACH = 66        // the library could not attach (its own message says why)
+};
+
+// Prints "kalu: WHAT: WHY" on standard error and returns code.
+int fail(int code, const std::string &what, const std::string &why);
+
+// ---- The library, loaded at run time and bound by export name -------------------
+struct KaluExports {
+  decltype(&KaLu_is_present) isPresent;
+  decltype(&KaLu_fopen) fopen;
+  decltype(&KaLu_fclose) fclose;
+  decltype(&KaLu_fread) fread;
+  decltype(&KaLu_fwrite) fwrite;
+  decltype(&KaLu_delete) remove;
+  decltype(&KaLu_rename) rename;
+  decltype(&KaLu_mkdir) mkdir;
+  decltype(&KaLu_rmdir) rmdir;
+  decltype(&KaLu_findfirstEx) findfirstEx;
+  decltype(&KaLu_findnextEx) findnextEx;
+  decltype(&KaLu_resetContents) resetContents;
+  decltype(&KaLu_getLastError) getLastError;
+};
+extern KaluExports lib;
+
+// ---- The disk as its MBR and boot sector describe it -------------------------------
+struct DiskLayout {
+  int drive = -1;
+  std::string path;          // the image or device of that drive
+  int entry = -1;            // MBR slot of the utility partition, -1 when none
+  int type = 0;              // its partition type
+  uint32_t start = 0, sectors = 0;
+  int fatBits = 0;           // 12 or 16
+  uint32_t sectorsPerCluster = 0, reserved = 0, fats = 0, sectorsPerFat = 0, rootEntries = 0;
+  uint32_t sectorsPerTrack = 0, heads = 0;
+  bool marker = false;       // "Velmar" at offset 495 of the boot sector
+};
+extern DiskLayout disk;
+// Finds the drive the library will search (the first fixed one) and reads
+// its MBR and the utility partition's boot sector, read-only. KX_OK or an
+// exit code after a message.
+int readDiskLayout(void);
+uint32_t clusterBytes(void);
+
+// ---- Partition paths -----------------------------------------------------------------
+// A path as the exports take it: '/' turned into '\', a leading '\' added,
+// a trailing one dropped ("\" is the root).
+std::string partPath(const std::string &arg);
+std::string partParent(const std::string &path);
+std::string partLeaf(const std::string &path);
+std::string partJoin(const std::string &dir, const std::string &name);
+bool hasWildcards(const std::string &s);
+// Why a name is not an 8.3 name that the library keeps as it is (letters,
+// digits and the DOS punctuation; wildcards only when allowed); empty when
+// it is one.
+std::string nameProblem(const std::string &name, bool wildcards);
+// Checks every component of a partition path; on failure prints the
+// message and returns KX_BAD_NAME, else KX_OK.
+int checkPartPath(const std::string &path, bool wildcardLeaf);
+
+// ---- Entries, in the order of their directory ------------------------------------------
+enum EntryKind { KIND_NONE, KIND_FILE, KIND_DIR, KIND_LABEL };
+struct Entry {
+  std::string name;
+  uint8_t attrib;
+  uint16_t time, date;
+  uint32_t size;
+  EntryKind kind;
+};
+// Every entry of `dir` that matches `pattern`, files, folders and labels in
+// the order in which they stand in the directory ("." and ".." and the long
+// name parts left out). *slots counts the directory slots those entries and
+// the long name parts fill. False when a directory sector could not be read.
+bool listDirectory(const std::string &dir, const std::string &pattern, std::vector<Entry> *out,
+                   int *slots = nullptr);
+EntryKind kindOf(const std::string &path);
+
+// Files, folders and bytes below a folder, and the clusters they fill.
+struct TreeCount {
+  uint64_t files = 0, folders = 0, bytes = 0, clusters = 0;
+};
+bool countTree(const std::string &dir, TreeCount *count);
+uint64_t clustersFor(uint64_t bytes);
+
+// ---- Commands: each takes its arguments after the command name -------------------------
+using Args = std::vector<std::string>;
+int cmdInfo(const Args &a);
+int cmdLs(const Args &a);
+int cmdCat(const Args &a);
+int cmdGet(const Args &a);
+int cmdPut(const Args &a);
+int cmdRm(const Args &a);
+int cmdMv(const Args &a);
+int cmdMkdir(const Args &a);
+int cmdRmdir(const Args &a);
+int cmdReset(const Args &a);
+int cmdVersion(const Args &a);
+// Splits the options a command accepts ("-l", "-R", ...) from its operands;
+// KX_USAGE after a message for an unknown option.
+int splitOptions(const std::string &cmd, const Args &a, const std::string &allowed, std::string *flags,
+                 Args *operands);
+int usageError(const std::string &cmd, const std::string &why);
+// Why an export failed on `path`, from its last error and what the path is.
+int openFailure(const std::string &path, EntryKind wanted);
+// Why an entry could not be made in a folder that exists (no room, in use).
+int createFailure(const std::string &path);

@@ -1,0 +1,263 @@
+// The kalu commands that look at the partition or change single entries:
+// info, ls, cat, rm, mv, mkdir, rmdir, reset and version. Each checks its
+// paths first, then calls the exports, and reads a failure into one message.
+#include <cstdio>
+#include <cstring>
+
+#include "kalu.h"
+#include "plat.h"
+
+static std::string upper(std::string s) {
+  for (char &c : s) c = (char)(c >= 'a' && c <= 'z' ? c - 32 : c);
+  return s;
+}
+
+// ---- The installed release -----------------------------------------------------------
+enum { RELEASE_NONE, RELEASE_SET };
+// [FenoCraft] Version of \kaluconf.ini, read whole through the exports.
+static int readRelease(std::string *version) {
+  KALU_HANDLE h = lib.fopen("\\kaluconf.ini", "r");
+  if (!h) return RELEASE_NONE;
+  std::string text;
+  char buf[4096];
+  int n;
+  while ((n = lib.fread(buf, 1, sizeof buf, h)) > 0) text.append(buf, (size_t)n);
+  lib.fclose(h);
+  char value[64];
+  platIniReadText(text, "FenoCraft", "Version", "", value, sizeof value);
+  *version = value;
+  return RELEASE_SET;
+}
+
+static std::string describeRelease(void) {
+  std::string v;
+  if (readRelease(&v) == RELEASE_NONE) return "none (no \\kaluconf.ini)";
+  if (v.empty()) return "unknown (\\kaluconf.ini has no [FenoCraft] Version)";
+  if (upper(v) == "EMPTY") return "empty (an installation did not finish)";
+  return v;
+}
+
+int cmdVersion(const Args &a) {
+  if (!a.empty()) return usageError("version", "takes no arguments");
+  std::string v;
+  if (readRelease(&v) == RELEASE_NONE) return fail(KX_NOT_FOUND, "\\kaluconf.ini", "not found (no release installed)");
+  printf("%s\n", describeRelease().c_str());
+  return KX_OK;
+}
+
+// ---- info ------------------------------------------------------------------------------
+int cmdInfo(const Args &a) {
+  if (!a.empty()) return usageError("info", "takes no arguments");
+  int capacity = lib.isPresent();
+  printf("Disk:               %s (drive %d)\n", disk.path.c_str(), disk.drive);
+  if (disk.entry < 0) return fail(KX_NO_PARTITION, disk.path, "no utility partition");
+  printf("Partition:          MBR entry %d, type 0x%02X, sectors %u to %u (%u sectors)\n", disk.entry,
+         disk.type, disk.start, disk.start + disk.sectors - 1, disk.sectors);
+  if (capacity <= 0)
+    return fail(KX_NO_PARTITION, disk.path, "MBR entry " + std::to_string(disk.entry) +
+                                                " is not a utility partition (no \"Velmar\" marker)");
+  uint64_t clusters = (uint64_t)capacity / clusterBytes();
+  printf("File system:        FAT%d, %llu clusters of %u sectors (%u bytes)\n", disk.fatBits,
+         (unsigned long long)clusters, disk.sectorsPerCluster, clusterBytes());
+  printf("Layout:             %u reserved, %u FATs of %u sectors, %u root entries; %u heads, %u sectors/track\n",
+         disk.reserved, disk.fats, disk.sectorsPerFat, disk.rootEntries, disk.heads, disk.sectorsPerTrack);
+  std::vector<Entry> root;
+  listDirectory("\\", "*.*", &root);
+  for (const Entry &e : root)
+    if (e.kind == KIND_LABEL) {
+      printf("Volume label:       %s\n", e.name.c_str());
+      break;
+    }
+  printf("Capacity:           %d bytes\n", capacity);
+  printf("Release:            %s\n", describeRelease().c_str());
+  TreeCount count;
+  if (!countTree("\\", &count)) return fail(KX_FAILED, "\\", "a directory sector could not be read");
+  uint64_t freeClusters = count.clusters < clusters ? clusters - count.clusters : 0;
+  printf("Contents:           %llu files in %llu folders, %llu bytes; about %llu bytes free\n",
+         (unsigned long long)count.files, (unsigned long long)count.folders, (unsigned long long)count.bytes,
+         (unsigned long long)(freeClusters * clusterBytes()));
+  return KX_OK;
+}
+
+// ---- ls --------------------------------------------------------------------------------
+static void printEntry(const Entry &e, bool longForm) {
+  if (!longForm) {
+    if (e.kind != KIND_LABEL) printf("%s%s\n", e.name.c_str(), e.kind == KIND_DIR ? "\\" : "");
+    return;
+  }
+  char attrs[6] = "-----";
+  if (e.kind == KIND_DIR) attrs[0] = 'd';
+  if (e.kind == KIND_LABEL) attrs[0] = 'v';
+  if (e.attrib & 0x01) attrs[1] = 'r';
+  if (e.attrib & 0x02) attrs[2] = 'h';
+  if (e.attrib & 0x04) attrs[3] = 's';
+  if (e.attrib & 0x20) attrs[4] = 'a';
+  std::string size = e.kind == KIND_DIR ? "<DIR>" : e.kind == KIND_LABEL ? "<LABEL>" : std::to_string(e.size);
+  printf("%s %04d-%02d-%02d %02d:%02d %10s  %s\n", attrs, 1980 + (e.date >> 9), (e.date >> 5) & 15,
+         e.date & 31, e.time >> 11, (e.time >> 5) & 63, size.c_str(), e.name.c_str());
+}
+
+static int listFolder(const std::string &dir, bool longForm, bool recursive, bool header) {
+  std::vector<Entry> entries;
+  if (!listDirectory(dir, "*.*", &entries)) return fail(KX_FAILED, dir, "a directory sector could not be read");
+  if (header) printf("%s:\n", dir.c_str());
+  for (const Entry &e : entries) printEntry(e, longForm);
+  int rc = KX_OK;
+  for (const Entry &e : entries)
+    if (recursive && e.kind == KIND_DIR) {
+      printf("\n");
+      int r = listFolder(partJoin(dir, e.name), longForm, true, true);
+      if (rc == KX_OK) rc = r;
+    }
+  return rc;
+}
+
+int cmdLs(const Args &a) {
+  std::string flags;
+  Args ops;
+  int rc = splitOptions("ls", a, "lR", &flags, &ops);
+  if (rc != KX_OK) return rc;
+  if (ops.size() > 1) return usageError("ls", "takes one path");
+  bool longForm = flags.find('l') != std::string::npos, recursive = flags.find('R') != std::string::npos;
+  std::string path = partPath(ops.empty() ? "\\" : ops[0]);
+  if ((rc = checkPartPath(path, true)) != KX_OK) return rc;
+  EntryKind k = hasWildcards(path) ? KIND_NONE : kindOf(path);
+  if (k == KIND_DIR) return listFolder(path, longForm, recursive, recursive);
+  std::vector<Entry> entries;
+  if (!listDirectory(partParent(path), partLeaf(path), &entries))
+    return fail(KX_FAILED, path, "a directory sector could not be read");
+  if (entries.empty()) return openFailure(path, KIND_NONE);
+  for (const Entry &e : entries) printEntry(e, longForm);
+  return KX_OK;
+}
+
+// ---- cat -------------------------------------------------------------------------------
+int cmdCat(const Args &a) {
+  if (a.size() != 1) return usageError("cat", "takes one path");
+  std::string path = partPath(a[0]);
+  int rc = checkPartPath(path, false);
+  if (rc != KX_OK) return rc;
+  KALU_HANDLE h = lib.fopen(path.c_str(), "r");
+  if (!h) return openFailure(path, KIND_FILE);
+  platBinaryStdout();
+  static char buf[65536];
+  int n;
+  while ((n = lib.fread(buf, 1, sizeof buf, h)) > 0)
+    if (fwrite(buf, 1, (size_t)n, stdout) != (size_t)n) break;
+  lib.fclose(h);
+  if (n == -2) return fail(KX_FAILED, path, "read failed (disk error)");
+  if (fflush(stdout) != 0 || n > 0) return fail(KX_FAILED, "standard output", "write failed");
+  return KX_OK;
+}
+
+// ---- rm, mv ----------------------------------------------------------------------------
+int cmdRm(const Args &a) {
+  if (a.empty()) return usageError("rm", "needs a path or pattern");
+  int first = KX_OK;
+  for (const std::string &arg : a) {
+    std::string path = partPath(arg);
+    int rc = checkPartPath(path, true);
+    if (rc == KX_OK && path == "\\") rc = fail(KX_FAILED, path, "is the root folder");
+    if (rc == KX_OK && lib.remove(path.c_str()) != 0) rc = openFailure(path, KIND_FILE);
+    if (first == KX_OK) first = rc;
+  }
+  return first;
+}
+
+int cmdMv(const Args &a) {
+  if (a.size() != 2) return usageError("mv", "takes a path and a new name");
+  std::string old = partPath(a[0]), newName = a[1];
+  int rc = checkPartPath(old, true);
+  if (rc != KX_OK) return rc;
+  if (newName.find_first_of("\\/") != std::string::npos) {
+    std::string np = partPath(newName);
+    if (upper(partParent(np)) != upper(partParent(old)))
+      return fail(KX_FAILED, a[1], "mv renames within one folder only");
+    newName = partLeaf(np);
+  }
+  std::string why = nameProblem(newName, true);
+  if (!why.empty()) return fail(KX_BAD_NAME, newName, why);
+  std::string target = partJoin(partParent(old), newName);
+  if (!hasWildcards(old)) {
+    EntryKind k = kindOf(old);
+    if (k == KIND_NONE) return openFailure(old, KIND_FILE);
+    if (k == KIND_DIR) return fail(KX_FAILED, old, "is a folder; folders are not renamed");
+    if (!hasWildcards(newName) && kindOf(target) != KIND_NONE)
+      return fail(KX_EXISTS, target, upper(target) == upper(old) ? "already has that name" : "already exists");
+  }
+  int r = lib.rename(old.c_str(), newName.c_str());
+  if (r == 0) return KX_OK;
+  if (lib.getLastError() == 2) return fail(KX_IN_USE, old, "in use (open in another process)");
+  if (r == -1 && kindOf(old) != KIND_NONE)
+    return fail(KX_EXISTS, target, "a new name already exists (files renamed before it stay renamed)");
+  return r == -1 ? fail(KX_NOT_FOUND, old, "not found") : fail(KX_FAILED, old, "rename failed (disk error)");
+}
+
+// ---- mkdir, rmdir ----------------------------------------------------------------------
+// Why an entry could not be made in a folder that exists: the root's fixed
+// slots are all taken, or no cluster is left.
+int createFailure(const std::string &path) {
+  if (lib.getLastError() == 2) return fail(KX_IN_USE, path, "in use (open in another process)");
+  if (partParent(path) == "\\") {
+    std::vector<Entry> root;
+    int slots = 0;
+    listDirectory("\\", "*.*", &root, &slots);
+    if ((uint32_t)slots >= disk.rootEntries)
+      return fail(KX_NO_ROOM, path, "no room: the root folder is full (" + std::to_string(disk.rootEntries) + " entries)");
+  }
+  return fail(KX_NO_ROOM, path, "no room on the partition (or a disk error)");
+}
+
+int cmdMkdir(const Args &a) {
+  if (a.size() != 1) return usageError("mkdir", "takes one path");
+  std::string path = partPath(a[0]);
+  int rc = checkPartPath(path, false);
+  if (rc != KX_OK) return rc;
+  if (kindOf(path) != KIND_NONE) return fail(KX_EXISTS, path, "already exists");
+  if (kindOf(partParent(path)) != KIND_DIR)
+    return fail(KX_NOT_FOUND, path, "not found (no folder " + partParent(path) + ")");
+  return lib.mkdir(path.c_str()) == 0 ? KX_OK : createFailure(path);
+}
+
+int cmdRmdir(const Args &a) {
+  if (a.size() != 1) return usageError("rmdir", "takes one path");
+  std::string path = partPath(a[0]);
+  int rc = checkPartPath(path, false);
+  if (rc != KX_OK) return rc;
+  if (path == "\\") return fail(KX_FAILED, path, "the root folder cannot be removed");
+  EntryKind k = kindOf(path);
+  if (k != KIND_DIR) return openFailure(path, KIND_DIR);
+  std::vector<Entry> entries;
+  listDirectory(path, "*.*", &entries);
+  if (!entries.empty()) return fail(KX_NOT_EMPTY, path, "folder not empty");
+  if (lib.rmdir(path.c_str()) == 0) return KX_OK;
+  return fail(KX_FAILED, path, "not removed (not a proper folder, or a disk error)");
+}
+
+// ---- reset -----------------------------------------------------------------------------
+static bool bootFilesFirst(void) {
+  std::vector<Entry> root;
+  listDirectory("\\", "*.*", &root);
+  return root.size() >= 4 && upper(root[0].name) == "IO.SYS" && root[0].kind == KIND_FILE &&
+         upper(root[1].name) == "MSDOS.SYS" && root[1].kind == KIND_FILE && root[2].kind == KIND_LABEL &&
+         upper(root[3].name) == "QVSTART.SYS" && root[3].kind == KIND_FILE;
+}
+
+int cmdReset(const Args &a) {
+  std::string flags;
+  Args ops;
+  int rc = splitOptions("reset", a, "y", &flags, &ops);
+  if (rc != KX_OK) return rc;
+  if (!ops.empty()) return usageError("reset", "takes no path");
+  if (!bootFilesFirst())
+    return fail(KX_FAILED, "\\", "the root does not begin with IO.SYS, MSDOS.SYS, the label and QVSTART.SYS; nothing changed");
+  if (flags.empty()) {
+    printf("Empty the utility partition on %s down to its boot files? [y/N] ", disk.path.c_str());
+    fflush(stdout);
+    int c = platReadChar(), answer = c;
+    while (c != -1 && c != '\n') c = platReadChar();
+    if (answer != 'y' && answer != 'Y') return fail(KX_DECLINED, "reset", "not confirmed; nothing changed");
+  }
+  if (lib.resetContents() != 0) return fail(KX_FAILED, "\\", "reset failed (disk error)");
+  return KX_OK;
+}

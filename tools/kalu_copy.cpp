@@ -1,0 +1,292 @@
+// get and put: copies between local files and the partition, single files or
+// whole folders. A copy is planned first and the plan checked (names, kinds
+// of what is there already, room) so that a run that cannot finish refuses
+// before it writes; a file whose copy fails part-way does not stay behind.
+// Progress shows on a terminal, for copies of a megabyte or more.
+#include <cstdio>
+#include <map>
+
+#include "kalu.h"
+#include "plat.h"
+
+struct CopyItem {
+  std::string from, to;  // source and target path
+  bool folder;           // a folder to make (when missing) rather than a file
+  uint64_t size;
+};
+
+// ---- Progress ------------------------------------------------------------------------
+static struct {
+  uint64_t total, done, shownAt;
+  bool on, shown;
+} progress;
+
+static void progressStart(const std::vector<CopyItem> &plan) {
+  uint64_t total = 0;
+  for (const CopyItem &i : plan) total += i.size;
+  progress = {total, 0, 0, total >= (1u << 20) && platIsTerminal(PLAT_STDOUT), false};
+}
+
+static void progressAdd(const std::string &name, uint64_t n) {
+  progress.done += n;
+  if (!progress.on || (progress.done - progress.shownAt < (256u << 10) && progress.done < progress.total)) return;
+  progress.shownAt = progress.done;
+  progress.shown = true;
+  printf("\r%3d%%  %llu of %llu KiB  %-36.36s", (int)(progress.done * 100 / progress.total),
+         (unsigned long long)(progress.done >> 10), (unsigned long long)(progress.total >> 10), name.c_str());
+  fflush(stdout);
+}
+
+static void progressEnd(void) {
+  if (progress.shown) printf("\r%70s\r", "");
+  fflush(stdout);
+}
+
+// ---- Local paths -----------------------------------------------------------------------
+static std::string localLeaf(const std::string &path) {
+  std::string p = path;
+  while (p.size() > 1 && (p.back() == '/' || p.back() == '\\')) p.pop_back();
+  size_t slash = p.find_last_of("/\\");
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+static std::string localParent(const std::string &path) {
+  size_t slash = path.find_last_of("/\\");
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
+}
+
+static bool localExists(const std::string &path) {
+  uint64_t size;
+  return platIsFolder(path.c_str()) || platFileSize(path.c_str(), &size);
+}
+
+// ---- One file each way -------------------------------------------------------------------
+static char block[65536];
+
+static int copyOut(const CopyItem &item) {
+  KALU_HANDLE h = lib.fopen(item.from.c_str(), "r");
+  if (!h) return openFailure(item.from, KIND_FILE);
+  FILE *f = platOpenFile(item.to.c_str(), "wb");
+  if (!f) {
+    lib.fclose(h);
+    return fail(KX_FAILED, item.to, "cannot be written");
+  }
+  int n;
+  bool written = true;
+  while ((n = lib.fread(block, 1, sizeof block, h)) > 0) {
+    if (fwrite(block, 1, (size_t)n, f) != (size_t)n) {
+      written = false;
+      break;
+    }
+    progressAdd(item.from, (uint64_t)n);
+  }
+  lib.fclose(h);
+  if (fclose(f) != 0) written = false;
+  if (n == -2) return fail(KX_FAILED, item.from, "read failed (disk error)");
+  return written ? KX_OK : fail(KX_FAILED, item.to, "write failed");
+}
+
+static int copyIn(const CopyItem &item) {
+  FILE *f = platOpenFile(item.from.c_str(), "rb");
+  if (!f) return fail(KX_FAILED, item.from, "cannot be read");
+  KALU_HANDLE h = lib.fopen(item.to.c_str(), "w");
+  if (!h) {
+    fclose(f);
+    return createFailure(item.to);
+  }
+  int rc = KX_OK;
+  size_t n;
+  while (rc == KX_OK && (n = fread(block, 1, sizeof block, f)) > 0) {
+    int w = lib.fwrite(block, 1, (int)n, h);
+    if (w == (int)n)
+      progressAdd(item.from, n);
+    else
+      rc = w == -1 ? fail(KX_NO_ROOM, item.to, "no room on the partition")
+                   : fail(KX_FAILED, item.to, "write failed (disk error)");
+  }
+  if (rc == KX_OK && ferror(f)) rc = fail(KX_FAILED, item.from, "read failed");
+  fclose(f);
+  if (lib.fclose(h) != 0 && rc == KX_OK) rc = fail(KX_FAILED, item.to, "close failed (disk error)");
+  if (rc != KX_OK) lib.remove(item.to.c_str());  // no half-copied file stays
+  return rc;
+}
+
+static int runPlan(const std::vector<CopyItem> &plan, bool intoPartition) {
+  progressStart(plan);
+  int rc = KX_OK;
+  for (const CopyItem &i : plan) {
+    if (i.folder) {
+      bool made = intoPartition ? kindOf(i.to) == KIND_DIR || lib.mkdir(i.to.c_str()) == 0
+                                : platIsFolder(i.to.c_str()) || platMakeFolder(i.to.c_str());
+      if (!made) rc = intoPartition ? createFailure(i.to) : fail(KX_FAILED, i.to, "folder cannot be made");
+    } else {
+      rc = intoPartition ? copyIn(i) : copyOut(i);
+    }
+    if (rc != KX_OK) break;
+  }
+  progressEnd();
+  return rc;
+}
+
+// ---- get ---------------------------------------------------------------------------------
+static int planGetTree(const std::string &part, const std::string &local, std::vector<CopyItem> *plan) {
+  if (localExists(local) && !platIsFolder(local.c_str())) return fail(KX_EXISTS, local, "is a file, not a folder");
+  plan->push_back({part, local, true, 0});
+  std::vector<Entry> entries;
+  if (!listDirectory(part, "*.*", &entries)) return fail(KX_FAILED, part, "a directory sector could not be read");
+  for (const Entry &e : entries) {
+    std::string from = partJoin(part, e.name), to = local + "/" + e.name;
+    if (e.kind == KIND_DIR) {
+      int rc = planGetTree(from, to, plan);
+      if (rc != KX_OK) return rc;
+    } else if (e.kind == KIND_FILE) {
+      if (platIsFolder(to.c_str())) return fail(KX_EXISTS, to, "is a folder");
+      plan->push_back({from, to, false, e.size});
+    }
+  }
+  return KX_OK;
+}
+
+int cmdGet(const Args &a) {
+  std::string flags;
+  Args ops;
+  int rc = splitOptions("get", a, "r", &flags, &ops);
+  if (rc != KX_OK) return rc;
+  if (ops.size() != 2) return usageError("get", "takes a partition path and a local path");
+  bool tree = !flags.empty();
+  std::string part = partPath(ops[0]), local = ops[1];
+  if ((rc = checkPartPath(part, false)) != KX_OK) return rc;
+  EntryKind k = kindOf(part);
+  std::vector<CopyItem> plan;
+  if (k == KIND_NONE) return openFailure(part, KIND_FILE);
+  if (tree && k != KIND_DIR) return fail(KX_FAILED, part, "is a file, not a folder (get without -r)");
+  if (!tree && k != KIND_FILE) return fail(KX_FAILED, part, "is a folder (use get -r)");
+  if (tree) {
+    if ((rc = planGetTree(part, local, &plan)) != KX_OK) return rc;
+  } else {
+    std::vector<Entry> e;
+    listDirectory(partParent(part), partLeaf(part), &e);
+    std::string to = platIsFolder(local.c_str()) ? local + "/" + partLeaf(part) : local;
+    if (platIsFolder(to.c_str())) return fail(KX_EXISTS, to, "is a folder");
+    plan.push_back({part, to, false, e.empty() ? 0 : e[0].size});
+  }
+  uint64_t need = 0, room = 0;
+  for (const CopyItem &i : plan) need += i.size;
+  std::string where = localExists(local) ? local : localParent(local);
+  if (platFreeSpace(where.c_str(), &room) && room < need)
+    return fail(KX_NO_ROOM, local, "not enough local space (" + std::to_string(need) + " bytes needed)");
+  return runPlan(plan, false);
+}
+
+// ---- put ---------------------------------------------------------------------------------
+// What the copy adds to the partition beyond what it replaces, in clusters,
+// and how many new entries the root folder receives.
+struct PutNeeds {
+  uint64_t clusters = 0;
+  uint32_t rootEntries = 0;
+};
+
+static int checkTarget(const CopyItem &item, EntryKind found) {
+  if (item.folder && found == KIND_FILE) return fail(KX_EXISTS, item.to, "is a file on the partition");
+  if (!item.folder && found == KIND_DIR) return fail(KX_EXISTS, item.to, "is a folder on the partition");
+  return KX_OK;
+}
+
+// One item of a put: its target's name and path checked, and what it needs.
+static int planPutItem(const CopyItem &item, std::vector<CopyItem> *plan, PutNeeds *needs) {
+  if (item.to == "\\") return KX_OK;  // the root is there already
+  int rc = checkPartPath(item.to, false);
+  if (rc != KX_OK) return rc;
+  std::vector<Entry> there;
+  listDirectory(partParent(item.to), partLeaf(item.to), &there);
+  EntryKind found = there.empty() ? KIND_NONE : there[0].kind;
+  if ((rc = checkTarget(item, found)) != KX_OK) return rc;
+  if (found == KIND_NONE && partParent(item.to) == "\\") needs->rootEntries++;
+  if (!item.folder) {
+    uint64_t old = found == KIND_FILE ? clustersFor(there[0].size) : 0, now = clustersFor(item.size);
+    needs->clusters += now > old ? now - old : 0;
+  }
+  plan->push_back(item);
+  return KX_OK;
+}
+
+static int planPutTree(const std::string &local, const std::string &part, std::vector<CopyItem> *plan,
+                       PutNeeds *needs) {
+  std::vector<PlatListEntry> list;
+  if (!platListFolder(local.c_str(), &list)) return fail(KX_FAILED, local, "folder cannot be listed");
+  int rc = planPutItem({local, part, true, 0}, plan, needs);
+  if (rc != KX_OK) return rc;
+  if (kindOf(part) == KIND_NONE) needs->clusters += clustersFor(list.size() * 32);  // with "." and ".."
+  std::map<std::string, std::string> seen;  // upper-cased name -> local name
+  for (size_t i = 2; i < list.size(); i++) {
+    const PlatListEntry &e = list[i];
+    std::string from = local + "/" + e.name;
+    std::string why = nameProblem(e.name, false);
+    if (!why.empty()) return fail(KX_BAD_NAME, from, why);
+    std::string key = e.name;
+    for (char &c : key) c = (char)(c >= 'a' && c <= 'z' ? c - 32 : c);
+    if (seen.count(key)) return fail(KX_BAD_NAME, from, "same 8.3 name as " + seen[key]);
+    seen[key] = e.name;
+    uint64_t size = 0;
+    if (e.folder) {
+      rc = planPutTree(from, partJoin(part, e.name), plan, needs);
+    } else if (!platFileSize(from.c_str(), &size)) {
+      rc = fail(KX_FAILED, from, "cannot be read");
+    } else {
+      rc = planPutItem({from, partJoin(part, e.name), false, size}, plan, needs);
+    }
+    if (rc != KX_OK) return rc;
+  }
+  return KX_OK;
+}
+
+// Room on the partition: free clusters as the tree's files and folders leave
+// them, and free slots of the root folder.
+static int checkRoom(const std::string &part, const PutNeeds &needs) {
+  TreeCount used;
+  if (!countTree("\\", &used)) return fail(KX_FAILED, "\\", "a directory sector could not be read");
+  uint64_t total = (uint64_t)lib.isPresent() / clusterBytes();
+  uint64_t freeClusters = used.clusters < total ? total - used.clusters : 0;
+  if (needs.clusters > freeClusters)
+    return fail(KX_NO_ROOM, part, "no room: needs " + std::to_string(needs.clusters * clusterBytes()) +
+                                      " bytes, about " + std::to_string(freeClusters * clusterBytes()) + " free");
+  std::vector<Entry> root;
+  int slots = 0;
+  listDirectory("\\", "*.*", &root, &slots);
+  if (needs.rootEntries + (uint32_t)slots > disk.rootEntries)
+    return fail(KX_NO_ROOM, part, "no room: the root folder holds " + std::to_string(disk.rootEntries) + " entries");
+  return KX_OK;
+}
+
+int cmdPut(const Args &a) {
+  std::string flags;
+  Args ops;
+  int rc = splitOptions("put", a, "r", &flags, &ops);
+  if (rc != KX_OK) return rc;
+  if (ops.size() != 2) return usageError("put", "takes a local path and a partition path");
+  bool tree = !flags.empty();
+  std::string local = ops[0], part = partPath(ops[1]);
+  if ((rc = checkPartPath(part, false)) != KX_OK) return rc;
+  uint64_t size = 0;
+  if (!localExists(local)) return fail(KX_NOT_FOUND, local, "not found");
+  if (tree && !platIsFolder(local.c_str())) return fail(KX_FAILED, local, "is a file, not a folder (put without -r)");
+  if (!tree && platIsFolder(local.c_str())) return fail(KX_FAILED, local, "is a folder (use put -r)");
+  if (!tree && kindOf(part) == KIND_DIR) {
+    std::string why = nameProblem(localLeaf(local), false);
+    if (!why.empty()) return fail(KX_BAD_NAME, local, why);
+    part = partJoin(part, localLeaf(local));
+  }
+  if (part != "\\" && kindOf(partParent(part)) != KIND_DIR)
+    return fail(KX_NOT_FOUND, part, "not found (no folder " + partParent(part) + ")");
+  std::vector<CopyItem> plan;
+  PutNeeds needs;
+  if (tree) {
+    rc = planPutTree(local, part, &plan, &needs);
+  } else {
+    platFileSize(local.c_str(), &size);
+    rc = planPutItem({local, part, false, size}, &plan, &needs);
+  }
+  if (rc != KX_OK || (rc = checkRoom(part, needs)) != KX_OK) return rc;
+  return runPlan(plan, true);
+}
