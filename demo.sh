@@ -4,8 +4,8 @@
 # partition holding IO.SYS, MSDOS.SYS, the volume label and QVSTART.SYS)
 # unless it exists, makes a sample release vFC_KaLu.zip, assembles the update
 # package REFR0203.exe and runs it against the image: silently, or with
-# --interactive as a user would. Shows the partition before and after, the
-# exit code and fsck.fat's verdict.
+# --interactive as a user would. Shows the partition before and after with
+# kalu, the exit code and fsck.fat's verdict.
 set -euo pipefail
 cd "$(dirname "$0")"
 interactive=0
@@ -43,7 +43,10 @@ build/bin/mkpackage build -o "$demo/REFR0203.exe" --runner build/bin/REFRxxxx.ex
   "$demo/unzip.exe" build/bin/KaLuRefr.exe build/bin/QvKalu.dll build/bin/SKTRAW32.DLL "$demo/vFC_KaLu.zip"
 build/bin/mkpackage list "$demo/REFR0203.exe" | sed 's/^/  /'
 
-listing() { mdir -/ -i "$img@@$((start * 512))" :: | sed 's/^/  /'; }
+listing() {
+  build/bin/kalu -d "$img" info | sed 's/^/  /'
+  build/bin/kalu -d "$img" ls -l -R | sed 's/^/  /'
+}
 echo "== The utility partition before"
 listing
 echo "== Running the package $([ $interactive = 1 ] && echo interactively || echo 'silently (/S)')"

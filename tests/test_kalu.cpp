@@ -137,27 +137,34 @@ TEST_F(Kalu, DisksWithoutAUtilityPartition) {
 }
 
 TEST_F(Kalu, ListsInDirectoryOrderAcrossClusters) {
-  // One sector per cluster: 16 entries a cluster, folders made between the
-  // files so that the directory's clusters are not in a row, and a deleted
-  // slot that a later folder takes.
+  // One sector per cluster, 16 entries a cluster: the first cluster of \D
+  // fills with files and folders (a deleted slot taken again), and the
+  // library extends \D into the lowest free cluster, below the first one,
+  // where a folder and a file follow.
   makeImage(img, "-s 16384 --no-boot-files -p a0,2048,4000,12,1,224");
+  sh("echo x >f && head -c 2000 /dev/zero >big");
+  ASSERT_EQ(mtools(img, 2048, "mcopy '" + dir / "big" + "' ::BIG"), 0);
   ASSERT_EQ(mtools(img, 2048, "mmd ::D"), 0);
-  sh("echo x >f");
-  for (int i = 1; i <= 50; i++)
+  for (int i = 1; i <= 14; i++)
     ASSERT_EQ(mtools(img, 2048, i % 7 ? "mcopy '" + dir / "f" + "' ::D/F" + std::to_string(i)
                                       : "mmd ::D/S" + std::to_string(i)),
               0);
-  ASSERT_EQ(mtools(img, 2048, "mdel ::D/F3"), 0);
-  ASSERT_EQ(mtools(img, 2048, "mmd ::D/NEWD"), 0);
+  ASSERT_EQ(mtools(img, 2048, "mdel ::D/F3 ::BIG"), 0);
   std::string out;
+  ASSERT_EQ(kalu({"mkdir", "\\D\\S3"}, &out), 0) << out;
+  ASSERT_EQ(kalu({"mkdir", "\\D\\NEWD"}, &out), 0) << out;
+  ASSERT_EQ(kalu({"put", "f", "\\D\\G1"}, &out), 0) << out;
   ASSERT_EQ(kalu({"ls", "/D"}, &out), 0);
   Lines expected = mdirOrder(img, 2048, "::D");
-  ASSERT_EQ(expected.size(), 50u);
+  ASSERT_EQ(expected.size(), 16u);
+  EXPECT_EQ(expected[2], "S3\\");
+  EXPECT_EQ(expected.back(), "G1");
   EXPECT_EQ(lines(out), expected);
+  expectClean(img, 2048, 4000);
 
   ASSERT_EQ(kalu({"ls", "-l", "\\D\\F1*"}, &out), 0);
   Lines l = lines(out);
-  ASSERT_EQ(l.size(), 10u) << out;  // F1, F10 to F13 and F15 to F19 (14 is a folder)
+  ASSERT_EQ(l.size(), 5u) << out;  // F1 and F10 to F13
   EXPECT_EQ(l[0].substr(0, 6), "----a ");
   EXPECT_EQ(l[0].substr(l[0].size() - 14), "         2  F1");
   ASSERT_EQ(kalu({"ls", "-lR", "\\D\\S7"}, &out), 0);
