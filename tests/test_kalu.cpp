@@ -285,6 +285,7 @@ TEST_F(Kalu, ErrorsNameThePathAndHaveTheirCodes) {
       {{"cat", "\\DIR"}, 1, "\\DIR: is a folder"},
       {{"get", "\\DIR", "x"}, 1, "\\DIR: is a folder (use get -r)"},
       {{"get", "-r", "\\IO.SYS", "x"}, 1, "\\IO.SYS: is a file, not a folder (get without -r)"},
+      {{"get", "-r", "\\DIR", "a.txt"}, 8, "a.txt: is a file, not a folder"},
       {{"ls", "\\NONE"}, 4, "\\NONE: not found"},
       {{"ls", "\\A B"}, 7, "\\A B: not 8.3: the character ' ' is not allowed in a name"},
       {{"ls", "\\DIR\\\\A.TXT"}, 7, "\\DIR\\\\A.TXT: empty path component"},
