@@ -25,18 +25,7 @@ TerminalChild startOnTerminal(const std::vector<std::string> &argv, const EnvLis
     setsid();
     int tty = open(name.c_str(), O_RDWR);  // the session's controlling terminal
     if (tty < 0 || dup2(tty, 0) < 0 || dup2(tty, 1) < 0 || dup2(tty, 2) < 0) _exit(127);
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-    for (const auto &kv : env) {
-      if (kv.second.empty())
-        unsetenv(kv.first.c_str());
-      else
-        setenv(kv.first.c_str(), kv.second.c_str(), 1);
-    }
-    std::vector<char *> args;
-    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
+    execInChild(argv, env, cwd);
   }
   c.pid = pid;
   return c;
