@@ -281,6 +281,11 @@ TEST_F(Package, DamagedHeadersMembersAndNames) {
   writeFile(dir / "short.exe", longer, 0755);
   EXPECT_EQ(run(dir / "short.exe", {"/S"}, &out), 2);
   EXPECT_TRUE(tempContents().empty());
+  // Said as what happened, not as the last unrelated system error.
+  EXPECT_EQ(run(dir / "short.exe", {}, &out), 2);
+  EXPECT_NE(out.find("\nMember 'KaLuRefr.exe' is cut short: the package ends inside its data.\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("No such file"), std::string::npos) << out;
 }
 
 // One byte flipped at a sample of offsets across the package (and in a part
@@ -418,23 +423,14 @@ TEST_F(Package, ATempThatBeginsWithSlashS) {
   EXPECT_EQ(rmdir(srv), 0);  // empty again
 }
 
-// A package that ends too early says so, not the last unrelated system error.
-TEST_F(Package, DamagedPackagesSayWhatIsWrong) {
+// A package that ends inside a member header says so, not the last
+// unrelated system error.
+TEST_F(Package, APackageCutInsideAHeaderSaysSo) {
   std::string updater = STAND_IN, out;
   writeFile(dir / "lastT.exe", handMadePackage({{"KaLuRefr.exe", updater, 'T'}}), 0755);
   EXPECT_EQ(run(dir / "lastT.exe", {}, &out), 2);
   EXPECT_NE(out.find("The package is shorter than its trailer says: it ends inside a member header.\n"),
             std::string::npos)
-      << out;
-  std::string image = readFile(runnerImage());
-  std::string longer = handMadePackage({{"KaLuRefr.exe", updater, 'I'}});
-  uint32_t big = 1000000;
-  memcpy(&longer[image.size() + 24], &big, 4);
-  uint32_t hcrc = crc32Of(longer.data() + image.size(), 32);
-  memcpy(&longer[image.size() + 32], &hcrc, 4);
-  writeFile(dir / "short.exe", longer, 0755);
-  EXPECT_EQ(run(dir / "short.exe", {}, &out), 2);
-  EXPECT_NE(out.find("\nMember 'KaLuRefr.exe' is cut short: the package ends inside its data.\n"), std::string::npos)
       << out;
   for (const std::string &stale : {"No such file", "Success", "Inappropriate ioctl"})
     EXPECT_EQ(out.find(stale), std::string::npos) << out;
@@ -464,4 +460,87 @@ TEST_F(Package, TempThatCannotBeUsedAsGiven) {
   runShell("ls -A '" + nx + "'", &left);
   EXPECT_EQ(left, "");
   umount(nx.c_str());
+}
+
+// The builder refuses every bad argument and every release archive that the
+// updater could not install, with a message that names it, a non-zero exit
+// code and no package written.
+TEST_F(Package, TheBuilderRefusesBadInput) {
+  writeFile(dir / "KaLuRefr.exe", STAND_IN, 0755);
+  auto zipOf = [&](const std::string &name, const std::string &setUp) {
+    std::string rel = dir / ("z-" + name);
+    runShell("rm -rf '" + rel + "' && mkdir -p '" + rel + "' && cd '" + rel + "' && " + setUp + " && zip -qr '" +
+             dir / name + "' .");
+    return dir / name;
+  };
+  const std::string conf = "printf '[FenoCraft]\\r\\nVersion=B.02.03\\r\\n' > kaluconf.ini";
+  std::string good = zipOf("good.zip", conf + " && mkdir DIAG && echo x > DIAG/A.TXT && echo y > README.TXT");
+  std::string folder = zipOf("folder.zip", "mkdir REL && (cd REL && " + conf + ")");
+  std::string noVersion = zipOf("noversion.zip", "printf '[Kaluconf]\\r\\ntimeout=1\\r\\n' > kaluconf.ini");
+  std::string longName = zipOf("long.zip", conf + " && mkdir DIAG && echo x > DIAG/LONGNAME.TEXT");
+  writeFile(dir / "notzip.zip", "not a zip");
+  std::string base = binDir() + "/mkpackage build -o '" + dir / "out.exe" + "' --runner '" + runnerImage() + "' ";
+  std::string upd = "'" + dir / "KaLuRefr.exe" + "'";
+  struct Case {
+    std::string args, said;
+  } cases[] = {
+      {"--required-mb abc " + upd, "--required-mb takes a whole number from 0 to 4294967295, not 'abc'"},
+      {"--required-mb -5 " + upd, "not '-5'"},
+      {"--required-mb 4294967296 " + upd, "not '4294967296'"},
+      {"--partition-entries 1x " + upd, "--partition-entries takes a whole number"},
+      {"--bogus " + upd, "unknown option '--bogus'"},
+      {upd + "=VERYLONGNAME", "member name 'VERYLONGNAME' is no 8.3 name"},
+      {upd + "=ABC.DEFG", "member name 'ABC.DEFG' is no 8.3 name"},
+      {upd + "=A.B.C", "member name 'A.B.C' is no 8.3 name"},
+      {"'" + dir / "missing.bin" + "' " + upd, "cannot read " + dir / "missing.bin" + ": No such file or directory"},
+      {upd + " '" + folder + "'=vFC_KaLu.zip", "has no kaluconf.ini at its top"},
+      {upd + " '" + noVersion + "'=vFC_KaLu.zip", "has a kaluconf.ini without [FenoCraft] Version"},
+      {upd + " '" + longName + "'=vFC_KaLu.zip", "holds 'DIAG/LONGNAME.TEXT', which is no 8.3 name"},
+      {upd + " '" + dir / "notzip.zip" + "'=vFC_KaLu.zip", "is no ZIP archive"},
+      {"--partition-entries 7 " + upd + " '" + good + "'=vFC_KaLu.zip", "has 3 entries at its top, more than a root of 7"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args);
+    unlink((dir / "out.exe").c_str());
+    std::string log;
+    EXPECT_NE(runShell(base + c.args, &log), 0);
+    EXPECT_NE(log.find(c.said), std::string::npos) << log;
+    EXPECT_NE(access((dir / "out.exe").c_str(), F_OK), 0);
+  }
+  std::string log;
+  EXPECT_EQ(runShell(base + "--partition-entries 8 " + upd + " '" + good + "'=vFC_KaLu.zip", &log), 0) << log;
+}
+
+// verify names the part that fails; list refuses a package whose trailer is
+// damaged instead of printing what it cannot locate.
+TEST_F(Package, VerifyAndListNameTheDamagedPart) {
+  std::string pkg = standInPackage();
+  std::string good = readFile(pkg), image = readFile(runnerImage());
+  struct Case {
+    size_t at;
+    std::string part;
+  } cases[] = {
+      {good.size() - 10, "damaged: trailer (magic or CRC)"},
+      {commentSectionOffset() + 3, "damaged: runner CRC"},
+      {image.size() + 12, "damaged: member 1 header"},
+      {image.size() + 512 + 100, "damaged: member 1 (DATA.BIN) CRC"},
+      {image.size() + 512 + 30000 + 512 + 5, "damaged: member 2 (KaLuRefr.exe) CRC"},
+  };
+  std::string mk = binDir() + "/mkpackage ", log;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.part);
+    std::string damaged = good;
+    damaged[c.at] ^= 0x20;
+    writeFile(dir / "damaged.exe", damaged);
+    EXPECT_EQ(runShell(mk + "verify '" + dir / "damaged.exe" + "'", &log), 1);
+    EXPECT_EQ(log, dir / "damaged.exe" + ": " + c.part + "\n");
+  }
+  std::string cut = good.substr(0, good.size() - 1);
+  writeFile(dir / "damaged.exe", cut);
+  EXPECT_EQ(runShell(mk + "list '" + dir / "damaged.exe" + "'", &log), 1);
+  EXPECT_EQ(log, dir / "damaged.exe" + ": damaged: trailer (magic or CRC)\n");
+  EXPECT_EQ(runShell(mk + "verify '" + dir / "missing.exe" + "'", &log), 1);
+  EXPECT_EQ(log, "mkpackage: cannot read " + dir / "missing.exe" + ": No such file or directory\n");
+  EXPECT_EQ(runShell(mk + "list '" + pkg + "'", &log), 0);
+  EXPECT_NE(log.find("T DATA.BIN          30000 bytes"), std::string::npos) << log;
 }
