@@ -485,11 +485,13 @@ TEST_F(Updater, AReadOnlyImageIsNeverWritten) {
   expectInstalled(img, old);
 }
 
-// Keys typed on a terminal. At the introduction an arrow or function key is
-// one key like any other and only a lone ESC cancels; after a yes typed with
-// Enter, the final "Press any key to quit..." waits for a key of its own.
-TEST_F(Updater, KeysOnATerminal) {
-  const std::string intro = "Press any key to proceed or ESC to quit...", quit = "Press any key to quit...";
+const char INTRO_PROMPT[] = "Press any key to proceed or ESC to quit...";
+const char QUIT_PROMPT[] = "Press any key to quit...";
+
+// Keys typed on a terminal at the introduction: an arrow or function key is
+// one key like any other; only a lone ESC cancels.
+TEST_F(Updater, ArrowAndFunctionKeysAreNoEsc) {
+  const std::string intro = INTRO_PROMPT, quit = QUIT_PROMPT;
   struct Case {
     const char *key;
     int rc;
@@ -509,7 +511,12 @@ TEST_F(Updater, KeysOnATerminal) {
     EXPECT_EQ(finishOnTerminal(t), c.rc) << t.output;
     EXPECT_TRUE(t.lineModeAtEnd);
   }
-  // A yes typed with Enter over an installed release.
+}
+
+// After a yes typed with Enter on a terminal, the final "Press any key to
+// quit..." waits for a key of its own: the rest of the answer's line is gone.
+TEST_F(Updater, TheLastKeyWaitAfterAYesTypedWithEnter) {
+  const std::string intro = INTRO_PROMPT, quit = QUIT_PROMPT;
   std::string out;
   ASSERT_EQ(silent(package(smallRelease("V1")), &out), 0);
   std::string pkg = package(smallRelease("V2"));
