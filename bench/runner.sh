@@ -5,6 +5,7 @@
 source "$(dirname "$0")/common.sh"
 mkdir -p "$work/rel" "$work/members" "$work/temp" "$work/copy"
 for i in $(seq 1 30); do head -c 1100000 /dev/urandom >"$work/rel/F$i.DAT"; done
+printf '[FenoCraft]\r\nVersion=BENCH\r\n' >"$work/rel/kaluconf.ini"
 (cd "$work/rel" && zip -q -0 -r "$work/members/vFC_KaLu.zip" .)
 cp "$(command -v unzip)" "$work/members/unzip.exe"
 cp build/bin/QvKalu.dll build/bin/SKTRAW32.DLL "$work/members/"

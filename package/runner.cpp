@@ -1,7 +1,8 @@
 // REFRxxxx: the program at the front of every update package. It finds its
 // own file, checks the package, unpacks every member into a fresh folder
 // under TEMP, starts the updater from there, waits for it, removes the
-// folder and ends with the updater's exit code.
+// folder and ends with the updater's exit code. An interruption is passed on
+// to the updater; the run then ends with the whole work folder removed.
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,16 +41,27 @@ static void quitPrompt(void) {
 
 static const char *errorText(void) { return strerror(errno); }
 
-static void removeWorkFolder(void) {
-  platChangeFolder(startFolder.c_str());
+// The files of a folder go; its subfolders too when `deep` (after an
+// interruption, which leaves the updater's expanded tree behind).
+static int clearFolder(const std::string &folder, bool deep) {
   std::vector<PlatListEntry> list;
-  if (!platListFolder(workFolder.c_str(), &list)) return;
+  if (!platListFolder(folder.c_str(), &list)) return 0;
   for (size_t i = 2; i < list.size(); i++) {
-    std::string path = workFolder + "/" + list[i].name;
+    std::string path = folder + "/" + list[i].name;
+    if (deep && list[i].folder) {
+      clearFolder(path, true);
+      platRemoveFolder(path.c_str());
+      continue;
+    }
     platClearReadOnly(path.c_str());
     platDeleteFile(path.c_str());
   }
-  platRemoveFolder(workFolder.c_str());
+  return 1;
+}
+
+static void removeWorkFolder(bool deep = false) {
+  platChangeFolder(startFolder.c_str());
+  if (clearFolder(workFolder, deep)) platRemoveFolder(workFolder.c_str());
 }
 
 // Diagnostic seam: tests may state the free megabytes of TEMP's drive.
@@ -110,13 +122,15 @@ static int extractMember(FILE *package, const MemberHeader &header, const char *
   uint32_t size = header.dataSize, left = size, crc = 0xFFFFFFFFu;
   while (left > 0) {
     size_t want = left < CHUNK ? left : CHUNK;
-    size_t got = fread(buffer, 1, want, package);
+    size_t got = platInterrupted() ? 0 : fread(buffer, 1, want, package);
     if (got == want) crc = crc32Update(got, crc, buffer);
     if (got != want || fwrite(buffer, 1, got, out) != got) {
+      bool cut = got != want && feof(package);
       fclose(package);
       fclose(out);
       free(buffer);
-      platSay(silentMode, "\n%s.\n", errorText());
+      if (cut) platSay(silentMode, "\nMember '%s' is cut short: the package ends inside its data.\n", name);
+      else if (!platInterrupted()) platSay(silentMode, "\n%s.\n", errorText());
       return 0;
     }
     left -= (uint32_t)got;
@@ -134,16 +148,28 @@ static int extractMember(FILE *package, const MemberHeader &header, const char *
   return ok;
 }
 
+// The updater binds QvKalu.dll at load time, and this host's loader matches
+// library names exactly: a member stored in another letter case is given
+// the exact name as well (a second link to the same file).
+static void provideLibraryName(void) {
+  static const char LIBRARY[] = "QvKalu.dll";
+  char found[4096];
+  if (access(LIBRARY, F_OK) == 0 || !platResolveCase(LIBRARY, found, sizeof found)) return;
+  if (strcmp(found, LIBRARY) != 0) link(found, LIBRARY);
+}
+
 int main(int argc, char **argv) {
+  platTrapInterrupt();
   for (int i = 1; i < argc; i++) {
     const char *a = argv[i];
-    if ((a[0] != '-' && a[0] != '/') || !a[1]) continue;
-    if (a[1] == 'H' || a[1] == 'h') {
+    int letter = platSwitchLetter(a);
+    if (!letter) continue;
+    if (letter == 'H' || letter == 'h') {
       printPackageBanner();
       printUsage();
       return 0;
     }
-    if (a[1] == 'S' || a[1] == 's') {
+    if (letter == 'S' || letter == 's') {
       silentMode = 1;
       snprintf(silentSwitch, sizeof silentSwitch, "%s", a);  // cut to 11 characters
     }
@@ -190,6 +216,13 @@ int main(int argc, char **argv) {
     quitPrompt();
     return 1;
   }
+  if (!platCanStartProgramsIn(workFolder.c_str())) {
+    removeWorkFolder();
+    platSay(silentMode, "Programs cannot be started from the TEMP folder %s: its file system does not allow it.\n"
+        "Set TEMP to another folder and start the update again.\n", temp.c_str());
+    quitPrompt();
+    return 1;
+  }
   if (!checkStub(package, trailer, !silentMode)) {
     removeWorkFolder();
     quitPrompt();
@@ -198,7 +231,8 @@ int main(int argc, char **argv) {
   MemberHeader header;
   for (;;) {
     if (!readMemberHeader(package, &header)) {
-      platSay(silentMode, "%s\n", errorText());
+      if (feof(package)) platSay(silentMode, "The package is shorter than its trailer says: it ends inside a member header.\n");
+      else platSay(silentMode, "%s\n", errorText());
       removeWorkFolder();
       return 2;
     }
@@ -217,17 +251,21 @@ int main(int argc, char **argv) {
     }
     if (!extractMember(package, header, name)) {
       removeWorkFolder();
-      return 2;
+      return platInterrupted() ? platInterrupted() : 2;
     }
     if (header.type == 'I') break;
   }
   fclose(package);
+  provideLibraryName();
   std::vector<std::string> args = {workFolder + "/KaLuRefr.exe"};
   if (silentMode) args.push_back(silentSwitch);
   args.push_back(workFolder);
   args.push_back(TOKEN);
   int code = -1;
-  if (!platRunProgram(args[0].c_str(), args, &code)) code = -1;
-  removeWorkFolder();
+  if (!platRunProgram(args[0].c_str(), args, &code)) {
+    code = platInterrupted() ? platInterrupted() : -1;
+    if (code == -1) platSay(silentMode, "KaLuRefr.exe could not be started from %s.\n", workFolder.c_str());
+  }
+  removeWorkFolder(platInterrupted() != 0);
   return code;
 }

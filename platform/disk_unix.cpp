@@ -89,11 +89,13 @@ int platDriveQuery(int drive, int *mediaType, int *err) {
 }
 
 // An image file must not grow: writes at or past its end fail. Its size is
-// taken once at open (the library never changes it).
+// taken once at open (the library never changes it). An image file without
+// write permission for its owner is read-only for every caller, root too: it
+// is opened for reading only and every write to it fails.
 enum { MAX_OPEN = 16 };
 static struct {
   int fd;
-  uint64_t limit;  // UINT64_MAX for block devices
+  uint64_t limit;  // UINT64_MAX for block devices, 0 for a read-only image
 } openDisks[MAX_OPEN] = {};
 
 int platDiskOpen(int drive, int *err) {
@@ -102,14 +104,15 @@ int platDiskOpen(int drive, int *err) {
     *err = ENOENT;
     return -1;
   }
-  int fd = open(path, O_RDWR | O_CLOEXEC);
+  struct stat st;
+  bool readOnlyImage = stat(path, &st) == 0 && S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR);
+  int fd = open(path, (readOnlyImage ? O_RDONLY : O_RDWR) | O_CLOEXEC);
   if (fd < 0) {
     *err = errno;
     return -1;
   }
-  struct stat st;
   uint64_t limit = UINT64_MAX;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) limit = (uint64_t)st.st_size;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) limit = readOnlyImage ? 0 : (uint64_t)st.st_size;
   for (auto &slot : openDisks) {
     if (slot.fd == 0) {
       slot.fd = fd + 1;  // 0 marks a free slot
@@ -155,8 +158,9 @@ int platDiskRead(int handle, uint64_t offset, void *buffer, uint32_t sectors, in
 
 int platDiskWrite(int handle, uint64_t offset, const void *buffer, uint32_t sectors, int *err) {
   size_t bytes = (size_t)sectors * 512;
-  if (offset + bytes > diskLimit(handle)) {
-    *err = EIO;
+  uint64_t limit = diskLimit(handle);
+  if (offset + bytes > limit) {
+    *err = limit == 0 ? EACCES : EIO;
     return 0;
   }
   const char *b = static_cast<const char *>(buffer);

@@ -1,6 +1,6 @@
 // Small host services: error texts, the environment, the platform id, the
-// program's own folder, local time and the immediate exit used when a load
-// must fail.
+// program's own folder, local time, the switch rule of command lines and
+// the immediate exit used when a load must fail.
 #include "plat.h"
 
 #include <cerrno>
@@ -38,6 +38,14 @@ int platExeFolder(char *out, size_t outSize) {
   if (strlen(path) + 1 > outSize) return 0;
   memcpy(out, path, strlen(path) + 1);
   return 1;
+}
+
+// A work folder under a TEMP such as /srv or /scratch begins with "/s": a
+// slash after the switch's letter marks it as a path.
+int platSwitchLetter(const char *arg) {
+  if ((arg[0] != '-' && arg[0] != '/') || !arg[1]) return 0;
+  if (arg[0] == '/' && strchr(arg + 1, '/')) return 0;
+  return (unsigned char)arg[1];
 }
 
 void platLocalTime(PlatTime *t) {

@@ -2,7 +2,7 @@
 // matched without regard to case, read-only as the owner-write bit (a
 // read-only file is never deleted, even by root), a folder's write bit
 // protecting nothing, sorted listings with "." and ".." first, TEMP and the
-// free space of its drive.
+// free space of its drive and whether programs may start from a folder.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -45,6 +45,11 @@ FILE *platOpenFile(const char *path, const char *mode) {
   if (mode[0] == 'r') return fopen(p.c_str(), (std::string(mode) + "e").c_str());  // close-on-exec
   int fd = changeInFolder(p, [&] { return open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777); });
   return fd < 0 ? nullptr : fdopen(fd, mode);
+}
+
+FILE *platCreateNewFile(const char *path) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  return fd < 0 ? nullptr : fdopen(fd, "wb");
 }
 
 int platIsReadOnly(const char *path) {
@@ -121,10 +126,19 @@ int platListFolder(const char *path, std::vector<PlatListEntry> *entries) {
   return 1;
 }
 
+// Absolute, so that it names the same folder after any change of folder.
 std::string platTempFolder(void) {
-  for (const char *v : {"TEMP", "TMPDIR"})
-    if (const char *t = platEnv(v)) return t;
-  return "/tmp";
+  std::string temp = "/tmp";
+  for (const char *v : {"TMPDIR", "TEMP"})
+    if (const char *t = platEnv(v)) temp = t;
+  char cwd[4096];
+  if (temp[0] != '/' && getcwd(cwd, sizeof cwd)) temp = std::string(cwd) + "/" + temp;
+  return temp;
+}
+
+int platCanStartProgramsIn(const char *folder) {
+  struct statvfs s;
+  return statvfs(resolved(folder).c_str(), &s) != 0 || !(s.f_flag & ST_NOEXEC);
 }
 
 int platFreeSpace(const char *folder, uint64_t *bytes) {

@@ -101,6 +101,17 @@ const char *platEnv(const char *name);  // null when unset or empty
 int platSetEnv(const char *name, const char *value);
 int platExeFolder(char *out, size_t outSize);  // 1 ok
 [[noreturn]] void platExitNow(int status);  // flushes stdout, ends at once
+// The letter of a command-line switch ("-x" or "/x": x), 0 when the argument
+// is no switch. On this host an argument that begins with a slash and holds
+// another one is a path, never a switch.
+int platSwitchLetter(const char *arg);
+// From this call on, an interruption (Ctrl-C, a termination request) no
+// longer ends the program at once: it is recorded, passed on to a program
+// that platRunProgram is waiting for, and a key or line read it breaks
+// returns -1 with the console restored. platInterrupted tells the exit code
+// an interrupted program ends with (128 + the signal on this host), else 0.
+void platTrapInterrupt(void);
+int platInterrupted(void);
 
 // ---- Local time -------------------------------------------------------------
 struct PlatTime {
@@ -119,6 +130,10 @@ int platResolveCase(const char *path, char *out, size_t outSize);
 // Opens a local file as fopen does ("rb", "wb"); a file created here gets
 // mode 0777 less the umask (the original platform has no execute bit).
 FILE *platOpenFile(const char *path, const char *mode);
+// Creates a file that did not exist, for writing bytes, readable by its owner
+// only; null when anything (file, folder, link) stands at that name. The
+// name is taken exactly as given and no link is ever followed.
+FILE *platCreateNewFile(const char *path);
 int platDeleteFile(const char *path);     // 1 ok; a read-only file is not deleted
 int platMakeFolder(const char *path);     // 1 ok
 int platRemoveFolder(const char *path);   // 1 ok; only an empty folder
@@ -135,8 +150,11 @@ struct PlatListEntry {
 // "." and ".." first, then the other entries sorted by their names compared
 // after upper-casing a-z (ties by byte value). 0 when the folder cannot be listed.
 int platListFolder(const char *path, std::vector<PlatListEntry> *entries);
-// TEMP, else TMPDIR, else /tmp.
+// TEMP, else TMPDIR, else /tmp, made absolute against the working folder.
 std::string platTempFolder(void);
+// Whether programs stored in the folder can be started (on this host: its
+// file system is not mounted noexec). 1 also when it cannot be told.
+int platCanStartProgramsIn(const char *folder);
 int platFreeSpace(const char *folder, uint64_t *bytes);  // 1 ok
 
 // ---- Private-profile (INI) files ------------------------------------------------

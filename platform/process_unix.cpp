@@ -2,7 +2,9 @@
 // command-line round trip (arguments joined by single blanks, then split
 // again by its start-up rules), wait for the exit code, one key without
 // echo and buffered line input, both from standard input so that piped
-// answers arrive in order.
+// answers arrive in order, and the interruptions (Ctrl-C, termination) that
+// a program takes over so that it can end in order.
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -46,6 +48,27 @@ std::vector<std::string> platSplitCommandLine(const std::string &line) {
   return args;
 }
 
+static volatile sig_atomic_t interruptSignal = 0;
+static volatile pid_t runningChild = 0;
+
+// A child started by platRunProgram has the default handlers again (exec
+// resets them), so the interruption passed on ends it or lets it end in
+// order in turn.
+static void onInterrupt(int sig) {
+  if (!interruptSignal) interruptSignal = sig;
+  if (runningChild > 0) kill(runningChild, sig);
+}
+
+void platTrapInterrupt(void) {
+  struct sigaction sa = {};
+  sa.sa_handler = onInterrupt;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no restart: a key read in progress returns
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+}
+
+int platInterrupted(void) { return interruptSignal ? 128 + interruptSignal : 0; }
+
 int platRunProgram(const char *program, const std::vector<std::string> &args, int *exitCode) {
   std::string line;
   for (size_t k = 0; k < args.size(); k++) line += (k ? " " : "") + args[k];
@@ -57,10 +80,14 @@ int platRunProgram(const char *program, const std::vector<std::string> &args, in
   if (!platResolveCase(program, path, sizeof path) || access(path, X_OK) != 0) return 0;
   pid_t pid;
   fflush(stdout);
-  if (posix_spawn(&pid, path, nullptr, nullptr, argv.data(), environ) != 0) return 0;
-  int status;
-  while (waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return 0;
+  if (interruptSignal || posix_spawn(&pid, path, nullptr, nullptr, argv.data(), environ) != 0) return 0;
+  runningChild = pid;
+  if (interruptSignal) kill(pid, interruptSignal);  // came before the child was known
+  int status, waited;
+  while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  runningChild = 0;
+  if (waited < 0) return 0;
   *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return 1;
 }
@@ -74,24 +101,46 @@ void platSay(int quiet, const char *format, ...) {
   fflush(stdout);
 }
 
+// What follows an ESC that a terminal sent for an arrow, function or Alt key
+// arrives with it; a lone ESC has nothing behind it. Reads the rest of such
+// a sequence (waiting at most a tenth of a second for each byte) and tells
+// whether there was one.
+static bool restOfKeySequence(struct termios raw) {
+  raw.c_cc[VMIN] = 0;
+  raw.c_cc[VTIME] = 1;
+  tcsetattr(0, TCSANOW, &raw);
+  int first = getchar(), c = first;
+  if (first == '[' || first == 'O') {
+    do c = getchar();
+    while (first == '[' && c >= 0x20 && c <= 0x3F);
+  }
+  clearerr(stdin);
+  return first != EOF;
+}
+
 int platReadKey(void) {
   fflush(stdout);
+  if (interruptSignal) return -1;
   struct termios saved;
   bool tty = isatty(0) && tcgetattr(0, &saved) == 0;
+  struct termios raw = tty ? saved : termios{};
   if (tty) {
-    struct termios raw = saved;
     raw.c_lflag &= (tcflag_t)~(ICANON | ECHO);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     tcsetattr(0, TCSANOW, &raw);
   }
   int c = getchar();
+  if (tty && c == 27 && restOfKeySequence(raw)) c = 0xE0;  // one other key, as extended keys are announced
   if (tty) tcsetattr(0, TCSANOW, &saved);
-  return c == EOF ? -1 : c;
+  if (c == EOF || interruptSignal) clearerr(stdin);
+  return c == EOF || interruptSignal ? -1 : c;
 }
 
 int platReadChar(void) {
   fflush(stdout);
+  if (interruptSignal) return -1;
   int c = getchar();
-  return c == EOF ? -1 : c;
+  if (c == EOF) clearerr(stdin);
+  return c == EOF || interruptSignal ? -1 : c;
 }

@@ -4,6 +4,8 @@
 // test that is independent of it; the updater is the real one or a
 // stand-in script that reports its arguments and exits as told.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -14,6 +16,7 @@
 #include <sstream>
 
 #include "container.h"
+#include "ptykit.h"
 #include "testkit.h"
 
 namespace {
@@ -108,6 +111,18 @@ class Package : public testing::Test {
     env.insert(env.end(), extra.begin(), extra.end());
     argv.insert(argv.begin(), package);
     return runChild(argv, env, out, dir.path, "/dev/null");
+  }
+
+  // A package as shipped: the host's UnZip, the real updater, the library
+  // (under `library` as its member name), the raw-sector DLL and a release.
+  std::string realPackage(const std::string &library = "QvKalu.dll") {
+    std::string rel = dir / "rel";
+    runShell("rm -rf '" + rel + "' && mkdir -p '" + rel + "/DIAG' && printf '[FenoCraft]\\r\\nVersion=B.02.03\\r\\n' > '" +
+             rel + "/kaluconf.ini' && head -c 30000 /dev/urandom > '" + rel + "/DIAG/TEST.EXE' && cd '" + rel +
+             "' && rm -f ../vFC_KaLu.zip && zip -qr ../vFC_KaLu.zip .");
+    runShell("cp \"$(command -v unzip)\" '" + dir / "unzip.exe" + "'");
+    return build({dir / "unzip.exe", binDir() + "/KaLuRefr.exe", binDir() + "/QvKalu.dll=" + library,
+                  binDir() + "/SKTRAW32.DLL", dir / "vFC_KaLu.zip"});
   }
 
   std::vector<std::string> tempContents() {
@@ -266,6 +281,11 @@ TEST_F(Package, DamagedHeadersMembersAndNames) {
   writeFile(dir / "short.exe", longer, 0755);
   EXPECT_EQ(run(dir / "short.exe", {"/S"}, &out), 2);
   EXPECT_TRUE(tempContents().empty());
+  // Said as what happened, not as the last unrelated system error.
+  EXPECT_EQ(run(dir / "short.exe", {}, &out), 2);
+  EXPECT_NE(out.find("\nMember 'KaLuRefr.exe' is cut short: the package ends inside its data.\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("No such file"), std::string::npos) << out;
 }
 
 // One byte flipped at a sample of offsets across the package (and in a part
@@ -342,4 +362,185 @@ TEST_F(Package, EndToEndOnADiskImage) {
   EXPECT_EQ(mtoolsRead(img, UTIL_START, "::DIAG/TEST.EXE"), readFile(rel + "/DIAG/TEST.EXE"));
   expectClean(img);
   EXPECT_TRUE(tempContents().empty());
+}
+
+// The library stored in another letter case is found as on the original
+// platform, where names match without regard to case.
+TEST_F(Package, TheLibraryIsFoundInAnyLetterCase) {
+  std::string img = standardDisk(dir);
+  std::string pkg = realPackage("QVKALU.DLL");
+  std::string out;
+  EXPECT_EQ(run(pkg, {"/S"}, &out, {{"KALU_PHYSICALDRIVE0", img}, {"KALU_NAMESPACE", uniqueNamespace()}}), 0) << out;
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(mtoolsRead(img, UTIL_START, "::DIAG/TEST.EXE"), readFile(dir / "rel/DIAG/TEST.EXE"));
+  EXPECT_TRUE(tempContents().empty());
+}
+
+// Ctrl-C typed at the introduction (it reaches the runner, the updater and
+// the terminal's whole group), and an interruption sent to the runner alone
+// at the overwrite question: the updater ends before any partition write,
+// the work folder goes with everything in it, the terminal is back in line
+// mode and the exit code is 130.
+TEST_F(Package, AnInterruptedRunEndsInOrder) {
+  std::string img = standardDisk(dir);
+  std::string pkg = realPackage();
+  EnvList env = {{"TEMP", temp}, {"TMPDIR", ""}, {"KALU_PHYSICALDRIVE0", img}, {"KALU_NAMESPACE", uniqueNamespace()}};
+  std::string before = readFile(img);
+  TerminalChild t = startOnTerminal({pkg}, env, dir.path);
+  ASSERT_TRUE(waitForTerminalOutput(t, "Press any key to proceed or ESC to quit...")) << t.output;
+  typeOnTerminal(t, "\x03");
+  EXPECT_EQ(finishOnTerminal(t), 130) << t.output;
+  EXPECT_TRUE(t.lineModeAtEnd);
+  EXPECT_TRUE(tempContents().empty());
+  EXPECT_TRUE(readFile(img) == before);
+  std::string out;
+  ASSERT_EQ(runChild({pkg, "/S"}, env, &out, dir.path, "/dev/null"), 0) << out;
+  before = readFile(img);
+  t = startOnTerminal({pkg}, env, dir.path);
+  ASSERT_TRUE(waitForTerminalOutput(t, "Press any key to proceed or ESC to quit...")) << t.output;
+  typeOnTerminal(t, "k");
+  ASSERT_TRUE(waitForTerminalOutput(t, "Yes (Y) or No (N): ")) << t.output;
+  kill(t.pid, SIGINT);
+  EXPECT_EQ(finishOnTerminal(t), 130) << t.output;
+  EXPECT_TRUE(t.lineModeAtEnd);
+  EXPECT_TRUE(tempContents().empty());
+  EXPECT_TRUE(readFile(img) == before);
+}
+
+// A TEMP whose path begins with /s (here under /srv): the work folder is a
+// path, never the silent switch, and the interactive run installs.
+TEST_F(Package, ATempThatBeginsWithSlashS) {
+  char srv[] = "/srv/kalu-XXXXXX";
+  runShell("mkdir -p /srv");
+  if (!mkdtemp(srv)) GTEST_SKIP() << "no folder can be made under /srv";
+  std::string img = standardDisk(dir);
+  std::string pkg = realPackage(), out;
+  writeFile(dir / "answers", "\n");
+  EnvList env = {{"TEMP", srv}, {"TMPDIR", ""}, {"KALU_PHYSICALDRIVE0", img}, {"KALU_NAMESPACE", uniqueNamespace()}};
+  EXPECT_EQ(runChild({pkg}, env, &out, dir.path, dir / "answers"), 0) << out;
+  EXPECT_NE(out.find("successfully installed"), std::string::npos) << out;
+  EXPECT_EQ(mtoolsRead(img, UTIL_START, "::DIAG/TEST.EXE"), readFile(dir / "rel/DIAG/TEST.EXE"));
+  EXPECT_EQ(rmdir(srv), 0);  // empty again
+}
+
+// A package that ends inside a member header says so, not the last
+// unrelated system error.
+TEST_F(Package, APackageCutInsideAHeaderSaysSo) {
+  std::string updater = STAND_IN, out;
+  writeFile(dir / "lastT.exe", handMadePackage({{"KaLuRefr.exe", updater, 'T'}}), 0755);
+  EXPECT_EQ(run(dir / "lastT.exe", {}, &out), 2);
+  EXPECT_NE(out.find("The package is shorter than its trailer says: it ends inside a member header.\n"),
+            std::string::npos)
+      << out;
+  for (const std::string &stale : {"No such file", "Success", "Inappropriate ioctl"})
+    EXPECT_EQ(out.find(stale), std::string::npos) << out;
+  EXPECT_TRUE(tempContents().empty());
+}
+
+// TEMP given relative to the folder the package was started from, and TEMP
+// on a file system that starts no programs.
+TEST_F(Package, TempThatCannotBeUsedAsGiven) {
+  std::string pkg = standInPackage(), out;
+  EXPECT_EQ(run(pkg, {"/S"}, &out, {{"TEMP", "temp"}}), 0) << out;
+  std::string a = readFile(args);
+  EXPECT_EQ(a.rfind(temp + "/s", 0), 0u) << a;
+  EXPECT_TRUE(tempContents().empty());
+  std::string nx = dir / "noexec";
+  runShell("mkdir -p '" + nx + "'");
+  if (mount("none", nx.c_str(), "tmpfs", MS_NOEXEC, "size=64m") != 0) GTEST_SKIP() << "no noexec mount possible";
+  EXPECT_EQ(run(pkg, {}, &out, {{"TEMP", nx}}), 1);
+  EXPECT_NE(out.find("Programs cannot be started from the TEMP folder " + nx +
+                     ": its file system does not allow it.\nSet TEMP to another folder and start the update again.\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.substr(out.size() - 25), "\nPress any key to quit...");
+  EXPECT_EQ(run(pkg, {"/S"}, &out, {{"TEMP", nx}}), 1);
+  EXPECT_EQ(out, "");
+  std::string left;
+  runShell("ls -A '" + nx + "'", &left);
+  EXPECT_EQ(left, "");
+  umount(nx.c_str());
+}
+
+// The builder refuses every bad argument and every release archive that the
+// updater could not install, with a message that names it, a non-zero exit
+// code and no package written.
+TEST_F(Package, TheBuilderRefusesBadInput) {
+  writeFile(dir / "KaLuRefr.exe", STAND_IN, 0755);
+  auto zipOf = [&](const std::string &name, const std::string &setUp) {
+    std::string rel = dir / ("z-" + name);
+    runShell("rm -rf '" + rel + "' && mkdir -p '" + rel + "' && cd '" + rel + "' && " + setUp + " && zip -qr '" +
+             dir / name + "' .");
+    return dir / name;
+  };
+  const std::string conf = "printf '[FenoCraft]\\r\\nVersion=B.02.03\\r\\n' > kaluconf.ini";
+  std::string good = zipOf("good.zip", conf + " && mkdir DIAG && echo x > DIAG/A.TXT && echo y > README.TXT");
+  std::string folder = zipOf("folder.zip", "mkdir REL && (cd REL && " + conf + ")");
+  std::string noVersion = zipOf("noversion.zip", "printf '[Kaluconf]\\r\\ntimeout=1\\r\\n' > kaluconf.ini");
+  std::string longName = zipOf("long.zip", conf + " && mkdir DIAG && echo x > DIAG/LONGNAME.TEXT");
+  writeFile(dir / "notzip.zip", "not a zip");
+  std::string base = binDir() + "/mkpackage build -o '" + dir / "out.exe" + "' --runner '" + runnerImage() + "' ";
+  std::string upd = "'" + dir / "KaLuRefr.exe" + "'";
+  struct Case {
+    std::string args, said;
+  } cases[] = {
+      {"--required-mb abc " + upd, "--required-mb takes a whole number from 0 to 4294967295, not 'abc'"},
+      {"--required-mb -5 " + upd, "not '-5'"},
+      {"--required-mb 4294967296 " + upd, "not '4294967296'"},
+      {"--partition-entries 1x " + upd, "--partition-entries takes a whole number"},
+      {"--bogus " + upd, "unknown option '--bogus'"},
+      {upd + "=VERYLONGNAME", "member name 'VERYLONGNAME' is no 8.3 name"},
+      {upd + "=ABC.DEFG", "member name 'ABC.DEFG' is no 8.3 name"},
+      {upd + "=A.B.C", "member name 'A.B.C' is no 8.3 name"},
+      {"'" + dir / "missing.bin" + "' " + upd, "cannot read " + dir / "missing.bin" + ": No such file or directory"},
+      {upd + " '" + folder + "'=vFC_KaLu.zip", "has no kaluconf.ini at its top"},
+      {upd + " '" + noVersion + "'=vFC_KaLu.zip", "has a kaluconf.ini without [FenoCraft] Version"},
+      {upd + " '" + longName + "'=vFC_KaLu.zip", "holds 'DIAG/LONGNAME.TEXT', which is no 8.3 name"},
+      {upd + " '" + dir / "notzip.zip" + "'=vFC_KaLu.zip", "is no ZIP archive"},
+      {"--partition-entries 7 " + upd + " '" + good + "'=vFC_KaLu.zip", "has 3 entries at its top, more than a root of 7"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args);
+    unlink((dir / "out.exe").c_str());
+    std::string log;
+    EXPECT_NE(runShell(base + c.args, &log), 0);
+    EXPECT_NE(log.find(c.said), std::string::npos) << log;
+    EXPECT_NE(access((dir / "out.exe").c_str(), F_OK), 0);
+  }
+  std::string log;
+  EXPECT_EQ(runShell(base + "--partition-entries 8 " + upd + " '" + good + "'=vFC_KaLu.zip", &log), 0) << log;
+}
+
+// verify names the part that fails; list refuses a package whose trailer is
+// damaged instead of printing what it cannot locate.
+TEST_F(Package, VerifyAndListNameTheDamagedPart) {
+  std::string pkg = standInPackage();
+  std::string good = readFile(pkg), image = readFile(runnerImage());
+  struct Case {
+    size_t at;
+    std::string part;
+  } cases[] = {
+      {good.size() - 10, "damaged: trailer (magic or CRC)"},
+      {commentSectionOffset() + 3, "damaged: runner CRC"},
+      {image.size() + 12, "damaged: member 1 header"},
+      {image.size() + 512 + 100, "damaged: member 1 (DATA.BIN) CRC"},
+      {image.size() + 512 + 30000 + 512 + 5, "damaged: member 2 (KaLuRefr.exe) CRC"},
+  };
+  std::string mk = binDir() + "/mkpackage ", log;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.part);
+    std::string damaged = good;
+    damaged[c.at] ^= 0x20;
+    writeFile(dir / "damaged.exe", damaged);
+    EXPECT_EQ(runShell(mk + "verify '" + dir / "damaged.exe" + "'", &log), 1);
+    EXPECT_EQ(log, dir / "damaged.exe" + ": " + c.part + "\n");
+  }
+  std::string cut = good.substr(0, good.size() - 1);
+  writeFile(dir / "damaged.exe", cut);
+  EXPECT_EQ(runShell(mk + "list '" + dir / "damaged.exe" + "'", &log), 1);
+  EXPECT_EQ(log, dir / "damaged.exe" + ": damaged: trailer (magic or CRC)\n");
+  EXPECT_EQ(runShell(mk + "verify '" + dir / "missing.exe" + "'", &log), 1);
+  EXPECT_EQ(log, "mkpackage: cannot read " + dir / "missing.exe" + ": No such file or directory\n");
+  EXPECT_EQ(runShell(mk + "list '" + pkg + "'", &log), 0);
+  EXPECT_NE(log.find("T DATA.BIN          30000 bytes"), std::string::npos) << log;
 }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 
+#include "ptykit.h"
 #include "testkit.h"
 
 namespace {
@@ -377,4 +378,156 @@ TEST_F(Updater, EveryInterruptedInstallationIsRepairedByTheNextRun) {
     expectInstalled(img, release);
     if (HasFailure()) break;
   }
+}
+
+// A package folder so deep that the configuration's local paths exceed what
+// the transaction's buffers hold, while every file of the tree still fits:
+// refused before anything is written, never a success without kaluconf.ini.
+TEST_F(Updater, AConfigurationPathThatDoesNotFitRefusesBeforeWriting) {
+  std::string out;
+  Files old = smallRelease("OLD");
+  ASSERT_EQ(silent(package(old), &out), 0);
+  std::string pkg = dir / std::string(190 - dir.path.size() - 1, 'q');  // expanded folder: 199 characters
+  ASSERT_EQ(pkg.size(), 190u);
+  runShell("mkdir -p '" + pkg + "' && cp -r '" + package(smallRelease("NEW")) + "'/* '" + pkg + "'");
+  std::string before = readFile(img);
+  EXPECT_EQ(run(pkg, {pkg, TOKEN}, &out, "\ny\n"), 1);
+  EXPECT_EQ(out.substr(out.size() - strlen(COPY_ERROR)), COPY_ERROR);
+  EXPECT_TRUE(readFile(img) == before);
+  EXPECT_EQ(silent(pkg, &out), 1);
+  EXPECT_TRUE(readFile(img) == before);
+  expectInstalled(img, old);
+}
+
+// What stands in TEMP under the name kaluconf.ini (a link to another file, a
+// read-only file, a folder) is never touched and never changes the outcome:
+// the run reads the partition's configuration through a file of its own.
+TEST_F(Updater, ForeignObjectsInTempChangeNothing) {
+  std::string out;
+  ASSERT_EQ(silent(package(smallRelease("V1")), &out), 0);
+  std::string victim = dir / "victim", foreign = temp + "/kaluconf.ini";
+  struct Case {
+    const char *what;
+    std::string setUp;
+  } cases[] = {
+      {"a link", "ln -s '" + victim + "' '" + foreign + "'"},
+      {"a read-only file", "printf mine > '" + foreign + "' && chmod 0444 '" + foreign + "'"},
+      {"a folder", "mkdir '" + foreign + "'"},
+  };
+  int version = 2;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    runShell("rm -rf '" + foreign + "'; printf 'keep me' > '" + victim + "' && " + c.setUp);
+    Files next = smallRelease("V" + std::to_string(version++));
+    std::string pkg = package(next);
+    EXPECT_EQ(silent(pkg, &out), 0) << out;
+    expectInstalled(img, next);
+    EXPECT_EQ(readFile(victim), "keep me");
+    std::string kind;
+    runShell("stat -c %F '" + foreign + "'", &kind);
+    EXPECT_EQ(kind, std::string(c.what) == std::string("a link")     ? "symbolic link\n"
+                    : std::string(c.what) == std::string("a folder") ? "directory\n"
+                                                                     : "regular file\n");
+    if (std::string(c.what) == "a read-only file") EXPECT_EQ(readFile(foreign), "mine");
+    std::string left;
+    runShell("ls '" + pkg + "' | grep -i kconf", &left);
+    EXPECT_EQ(left, "");
+  }
+}
+
+// The root directory holds 224 entries; four stay (boot files and label) and
+// KALUCONF.TXT takes one: a release with 219 entries at its top fits exactly,
+// one with 220 is refused before the partition is emptied. So is a release
+// whose files fit by their bytes but not by the clusters they take.
+TEST_F(Updater, RootEntriesAndClustersAreCountedBeforeWriting) {
+  std::string out;
+  Files old = smallRelease("OLD");
+  ASSERT_EQ(silent(package(old), &out), 0);
+  auto withTopLevel = [](int entries) {
+    Files f = smallRelease("ROOT");  // four entries at its top
+    for (int i = 4; i < entries; i++) f["F" + std::to_string(i) + ".TXT"] = "x";
+    return f;
+  };
+  std::string before = readFile(img);
+  EXPECT_EQ(silent(package(withTopLevel(220)), &out), 1);
+  EXPECT_TRUE(readFile(img) == before);
+  std::string info;
+  runShell("KALU_NAMESPACE=" + ns + " '" + binDir() + "/kalu' -d '" + img + "' info", &info);
+  size_t at = info.find("Capacity:");
+  ASSERT_NE(at, std::string::npos) << info;
+  uint64_t capacity = std::stoull(info.substr(at + 9));
+  Files clusters = {{"kaluconf.ini", config("CLUSTERS")}};
+  clusters["HUGE.BIN"] = std::string(capacity - 128 * 1024, 'h');  // 32 clusters short of full
+  for (int i = 0; i < 60; i++) clusters["MANY/F" + std::to_string(i) + ".TXT"] = "x";  // 60 clusters
+  EXPECT_EQ(silent(package(clusters), &out), 1);
+  EXPECT_TRUE(readFile(img) == before);
+  expectInstalled(img, old);
+  Files exact = withTopLevel(219);
+  EXPECT_EQ(silent(package(exact), &out), 0);
+  expectInstalled(img, exact);
+}
+
+// An image file without write permission for its owner is never written,
+// also for root: the run reads the installed version, then fails to empty
+// the partition and leaves every byte as it was.
+TEST_F(Updater, AReadOnlyImageIsNeverWritten) {
+  std::string out;
+  Files old = smallRelease("V1");
+  ASSERT_EQ(silent(package(old), &out), 0);
+  chmod(img.c_str(), 0444);
+  std::string before = readFile(img);
+  std::string pkg = package(smallRelease("V2"));
+  EXPECT_EQ(run(pkg, {pkg, TOKEN}, &out, "\ny\n"), 1);
+  EXPECT_NE(out.find("The current version of FenoCraft in your system is: V1\n"), std::string::npos) << out;
+  EXPECT_EQ(out.substr(out.size() - strlen(COPY_ERROR)), COPY_ERROR);
+  EXPECT_TRUE(readFile(img) == before);
+  chmod(img.c_str(), 0644);
+  expectInstalled(img, old);
+}
+
+const char INTRO_PROMPT[] = "Press any key to proceed or ESC to quit...";
+const char QUIT_PROMPT[] = "Press any key to quit...";
+
+// Keys typed on a terminal at the introduction: an arrow or function key is
+// one key like any other; only a lone ESC cancels.
+TEST_F(Updater, ArrowAndFunctionKeysAreNoEsc) {
+  const std::string intro = INTRO_PROMPT, quit = QUIT_PROMPT;
+  struct Case {
+    const char *key;
+    int rc;
+  } cases[] = {{"\x1b[A", 0}, {"\x1bOP", 0}, {"\x1b[15~", 0}, {"\x1b", 6}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.key + 1);
+    makeStandardImage(img);
+    std::string pkg = package(smallRelease());
+    TerminalChild t = startOnTerminal({pkg + "/KaLuRefr.exe", pkg, TOKEN}, env(), pkg);
+    ASSERT_TRUE(waitForTerminalOutput(t, intro)) << t.output;
+    typeOnTerminal(t, c.key);
+    if (c.rc == 0) {
+      ASSERT_TRUE(waitForTerminalOutput(t, "successfully installed")) << t.output;
+      ASSERT_TRUE(waitForTerminalOutput(t, quit));
+      typeOnTerminal(t, "k");
+    }
+    EXPECT_EQ(finishOnTerminal(t), c.rc) << t.output;
+    EXPECT_TRUE(t.lineModeAtEnd);
+  }
+}
+
+// After a yes typed with Enter on a terminal, the final "Press any key to
+// quit..." waits for a key of its own: the rest of the answer's line is gone.
+TEST_F(Updater, TheLastKeyWaitAfterAYesTypedWithEnter) {
+  const std::string intro = INTRO_PROMPT, quit = QUIT_PROMPT;
+  std::string out;
+  ASSERT_EQ(silent(package(smallRelease("V1")), &out), 0);
+  std::string pkg = package(smallRelease("V2"));
+  TerminalChild t = startOnTerminal({pkg + "/KaLuRefr.exe", pkg, TOKEN}, env(), pkg);
+  ASSERT_TRUE(waitForTerminalOutput(t, intro)) << t.output;
+  typeOnTerminal(t, "k");
+  ASSERT_TRUE(waitForTerminalOutput(t, "Yes (Y) or No (N): ")) << t.output;
+  typeOnTerminal(t, "yes\r");
+  ASSERT_TRUE(waitForTerminalOutput(t, quit)) << t.output;
+  EXPECT_TRUE(waitsForInput(t, t.pid)) << t.output;
+  typeOnTerminal(t, "k");
+  EXPECT_EQ(finishOnTerminal(t), 0) << t.output;
+  expectInstalled(img, smallRelease("V2"));
 }

@@ -122,6 +122,21 @@ std::string readFile(const std::string &path) {
   return ss.str();
 }
 
+void execInChild(const std::vector<std::string> &argv, const EnvList &env, const std::string &cwd) {
+  if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+  for (const auto &kv : env) {
+    if (kv.second.empty())
+      unsetenv(kv.first.c_str());
+    else
+      setenv(kv.first.c_str(), kv.second.c_str(), 1);
+  }
+  std::vector<char *> args;
+  for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  execvp(args[0], args.data());
+  _exit(127);
+}
+
 Child startChild(const std::vector<std::string> &argv, const EnvList &env, const std::string &cwd,
                  const std::string &stdinPath) {
   Child c;
@@ -135,18 +150,7 @@ Child startChild(const std::vector<std::string> &argv, const EnvList &env, const
       int in = open(stdinPath.c_str(), O_RDONLY);
       if (in < 0 || dup2(in, 0) < 0) _exit(127);
     }
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-    for (const auto &kv : env) {
-      if (kv.second.empty())
-        unsetenv(kv.first.c_str());
-      else
-        setenv(kv.first.c_str(), kv.second.c_str(), 1);
-    }
-    std::vector<char *> args;
-    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
+    execInChild(argv, env, cwd);
   }
   close(fds[1]);
   c.pid = pid;

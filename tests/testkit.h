@@ -56,6 +56,9 @@ struct Child {
   int outFd = -1;
   std::string output;
 };
+// In a forked child: the working folder, the extra environment ("" unsets a
+// variable), then the program; never returns.
+[[noreturn]] void execInChild(const std::vector<std::string> &argv, const EnvList &env, const std::string &cwd);
 // stdinPath: a file to read standard input from ("" inherits it).
 Child startChild(const std::vector<std::string> &argv, const EnvList &env, const std::string &cwd = "",
                  const std::string &stdinPath = "");

@@ -34,6 +34,14 @@ void waitForKey(void) {
   if (!silentMode) platReadKey();
 }
 
+void stopIfInterrupted(void) {
+  int code = platInterrupted();
+  if (!code) return;
+  removeLocalTree(expandedFolder);
+  removeExpandedFiles();
+  platExitNow(code);
+}
+
 static void printUpdaterBanner(void) {
   platSay(silentMode, "e-FenoCraft Update Utility\t\t\tVersion B.02.03\n");
   platSay(silentMode, "Copyright (c) FenoCraft Corporation. All rights reserved.\n\n");
@@ -42,7 +50,8 @@ static void printUpdaterBanner(void) {
 static void printUpdaterError(const char *text) { platSay(silentMode, "Error: %s\n\n", text); }
 
 static bool isSilentSwitch(const char *arg) {
-  return (arg[0] == '-' || arg[0] == '/') && (arg[1] == 'S' || arg[1] == 's');
+  int letter = platSwitchLetter(arg);
+  return letter == 'S' || letter == 's';
 }
 
 static int partitionPresent(void) { return kalu.isPresent() != 0; }
@@ -64,10 +73,24 @@ static int isBarePartition(void) {
   return io && msdos && qvstart;
 }
 
-static int copyFromPartition(const char *partitionPath, const std::string &localPath) {
+// The local copy of the partition's kaluconf.ini is a file of this run
+// alone: made new in the run's work folder under the first free name
+// KCONFnnn.TMP, never through a link nor over anything already there, and
+// deleted after its one reading.
+static FILE *newLocalCopy(std::string *localPath) {
+  for (int serial = 0; serial < 1000; serial++) {
+    char name[16];
+    snprintf(name, sizeof name, "/KCONF%03d.TMP", serial);
+    *localPath = packageFolder + name;
+    if (FILE *f = platCreateNewFile(localPath->c_str())) return f;
+  }
+  return nullptr;
+}
+
+static int copyFromPartition(const char *partitionPath, std::string *localPath) {
   KALU_HANDLE h = kalu.fopen(partitionPath, "r");
   if (!h) return 0;
-  FILE *out = platOpenFile(localPath.c_str(), "wb");
+  FILE *out = newLocalCopy(localPath);
   if (!out) {
     kalu.fclose(h);
     return 0;
@@ -81,8 +104,6 @@ static int copyFromPartition(const char *partitionPath, const std::string &local
   return 1;
 }
 
-static std::string localConfigCopy(void) { return platTempFolder() + "/kaluconf.ini"; }
-
 // A root with \kaluconf.txt and no readable \kaluconf.ini is a commit that
 // was cut between its deletion and its rename: unfinished, not foreign.
 static bool interruptedCommit(void) {
@@ -93,8 +114,8 @@ static bool interruptedCommit(void) {
 }
 
 static InstallState detectInstallState(void) {
-  std::string local = localConfigCopy();
-  if (!copyFromPartition("\\kaluconf.ini", local))
+  std::string local;
+  if (!copyFromPartition("\\kaluconf.ini", &local))
     return interruptedCommit() || isBarePartition() ? STATE_UNSET : STATE_NO_PARTITION;
   char version[20];
   platIniRead(local.c_str(), "Fenocraft", "version", "", version, sizeof version);
@@ -103,8 +124,8 @@ static InstallState detectInstallState(void) {
 }
 
 static int readInstalledVersion(char *out) {
-  std::string local = localConfigCopy();
-  if (!copyFromPartition("\\kaluconf.ini", local)) return 0;
+  std::string local;
+  if (!copyFromPartition("\\kaluconf.ini", &local)) return 0;
   platIniRead(local.c_str(), "FenoCraft", "Version", "", out, 20);
   platDeleteFile(local.c_str());
   return 1;
@@ -123,6 +144,7 @@ static int showIntro(void) {
       "support pages at http://support.fenocraft.example/diagnostics.\n\n"
       "Press any key to proceed or ESC to quit...");
   int key = platReadKey();
+  stopIfInterrupted();
   platSay(silentMode, "\n");
   return key != 27;
 }
@@ -134,9 +156,13 @@ static int askOverwrite(const char *installed, const char *fresh) {
         "     %s\n\nDo you want to proceed with the update, overwriting the current version?\nYes (Y) or No (N): ",
         installed, fresh);
     int c = platReadChar();
+    stopIfInterrupted();
     if (c < 0) return 0;  // the end of input answers no
-    if (c == 'y' || c == 'Y') return 1;
-    if (c == 'n' || c == 'N') return 0;
+    if (c == 'y' || c == 'Y' || c == 'n' || c == 'N') {
+      // The rest of the answer's line goes, so that it answers no later wait.
+      for (int rest = c; rest != '\n' && rest >= 0;) rest = platReadChar();
+      return c == 'y' || c == 'Y';
+    }
   }
 }
 
@@ -160,11 +186,17 @@ static int copyFailed(void) {
   return 1;
 }
 
+// Everything that can refuse the run does so before the partition is emptied;
+// after that, a step that fails (or an interruption) leaves a partition that
+// the next run recognises as unfinished, never a success without the new
+// kaluconf.ini.
 static int install(void) {
-  if (!treeCanBeInstalled() || kalu.resetContents() != 0) return copyFailed();
-  prepareConfig(expandedFolder);
-  if (!copyTreeToPartition(expandedFolder)) return copyFailed();
-  commitConfig();
+  if (!treeCanBeInstalled() || !markConfig(expandedFolder)) return copyFailed();
+  stopIfInterrupted();
+  if (kalu.resetContents() != 0) return copyFailed();
+  bool copied = prepareConfig(expandedFolder) && copyTreeToPartition(expandedFolder);
+  stopIfInterrupted();
+  if (!copied || !commitConfig()) return copyFailed();
   removeExpandedFiles();
   platSay(silentMode, SUCCESS);
   waitForKey();
@@ -173,6 +205,7 @@ static int install(void) {
 
 int main(int argc, char **argv) {
   bindLibrary();
+  platTrapInterrupt();
   silentMode = 0;
   for (int i = 1; i < argc; i++)
     if (isSilentSwitch(argv[i])) silentMode = 1;
@@ -192,7 +225,9 @@ int main(int argc, char **argv) {
     return 3;
   }
   if (!showIntro()) return 6;
-  if (!expandArchive()) {
+  bool expanded = expandArchive();
+  stopIfInterrupted();
+  if (!expanded) {
     printUpdaterError("expanding Ostrel Image File");
     removeExpandedFiles();
     return 4;

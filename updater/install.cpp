@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "plat.h"
+#include "name83.h"
 #include "updater.h"
 
 std::string partitionPathOf(const std::string &localPath) {
@@ -22,12 +23,18 @@ std::string partitionPathOf(const std::string &localPath) {
   return part.size() <= LOCAL_PATH_MAX ? part : "";
 }
 
-int prepareConfig(const std::string &folder) {
+int markConfig(const std::string &folder) {
   std::string ini = folder + "/KALUCONF.INI", txt = folder + "/KALUCONF.TXT";
   if (ini.size() > CONFIG_PATH_MAX) return 0;
+  uint64_t iniSize = 0, txtSize = 1;
   copyLocalFile(ini, txt);
-  platIniWrite(ini.c_str(), "Fenocraft", "version", "empty");
-  platIniWrite(ini.c_str(), "Kaluconf", "timeout", "0");
+  if (!platFileSize(ini.c_str(), &iniSize) || !platFileSize(txt.c_str(), &txtSize) || iniSize != txtSize) return 0;
+  return platIniWrite(ini.c_str(), "Fenocraft", "version", "empty") &&
+         platIniWrite(ini.c_str(), "Kaluconf", "timeout", "0");
+}
+
+int prepareConfig(const std::string &folder) {
+  std::string ini = folder + "/KALUCONF.INI", txt = folder + "/KALUCONF.TXT";
   if (!copyFileToPartition(ini)) return 0;
   platDeleteFile(ini.c_str());
   if (!copyFileToPartition(txt)) return 0;
@@ -41,7 +48,7 @@ int copyTreeToPartition(const std::string &folder) {
   if (platListFolder(folder.c_str(), &list)) {
     for (size_t i = 2; i < list.size() && ok; i++) {
       std::string sub = folder + "/" + list[i].name;
-      if (sub.size() > LOCAL_PATH_MAX) {
+      if (sub.size() > LOCAL_PATH_MAX || platInterrupted()) {
         ok = 0;  // never cut into another path
       } else if (list[i].folder) {
         std::string part = partitionPathOf(sub);
@@ -79,6 +86,10 @@ int copyFileToPartition(const std::string &localPath) {
   size_t n;
   int written = 0;
   while ((n = fread(buffer, 1, sizeof buffer, in)) > 0) {
+    if (platInterrupted()) {
+      written = -1;
+      break;
+    }
     platSay(silentMode, ".");
     written = kalu.fwrite(buffer, 1, (int)n, out);
     if (written != (int)n) break;
@@ -91,8 +102,7 @@ int copyFileToPartition(const std::string &localPath) {
 
 int commitConfig(void) {
   kalu.remove("\\kaluconf.ini");
-  kalu.rename("\\kaluconf.txt", "kaluconf.ini");
-  return 1;
+  return kalu.rename("\\kaluconf.txt", "kaluconf.ini") == 0;
 }
 
 void copyLocalFile(const std::string &src, const std::string &dst) {
@@ -140,27 +150,17 @@ void removeExpandedFiles(void) {
 
 // ---- The check before the partition is emptied ----------------------------------
 
-static bool badChar(char c) { return strchr(" ,;:|\\/<>\"+=[]*?", c) != nullptr || c == 0; }
+// What the tree takes in the partition: clusters for its files and folders
+// (a folder holds its "." and ".." entries besides its own), and entries in
+// the root for its top level.
+struct TreeNeed {
+  uint64_t clusters;
+  uint32_t rootEntries;
+};
 
-// A name the library stores exactly (up to letter case): 1 to 8 characters,
-// optionally a dot and 1 to 3 more, none the library refuses, no device name.
-static bool plainName83(const std::string &name) {
-  size_t dot = name.find('.');
-  std::string base = name.substr(0, dot), ext = dot == std::string::npos ? "" : name.substr(dot + 1);
-  if (base.empty() || base.size() > 8 || ext.size() > 3 || ext.find('.') != std::string::npos) return false;
-  if (dot != std::string::npos && ext.empty()) return false;
-  for (char c : base + ext)
-    if (badChar(c)) return false;
-  static const char *const reserved[] = {"AUX",  "CON",  "PRN",  "NUL",  "COM",  "LPT1", "LPT2",
-                                         "LPT3", "LPT4", "COM1", "COM2", "COM3", "COM4"};
-  for (const char *r : reserved)
-    if (strcasecmp(base.c_str(), r) == 0) return false;
-  return true;
-}
+static uint64_t clustersOf(uint64_t bytes, uint32_t clusterBytes) { return (bytes + clusterBytes - 1) / clusterBytes; }
 
-static uint64_t sectorsOf(uint64_t bytes) { return (bytes + 511) / 512 * 512; }
-
-static bool treeFits(const std::string &folder, uint64_t *need) {
+static bool treeFits(const std::string &folder, uint32_t clusterBytes, TreeNeed *need, bool root) {
   std::vector<PlatListEntry> list;
   if (!platListFolder(folder.c_str(), &list)) return false;
   std::set<std::string> seen;
@@ -173,26 +173,35 @@ static bool treeFits(const std::string &folder, uint64_t *need) {
         partitionPathOf(sub).empty())
       return false;
     if (list[i].folder) {
-      *need += 512;
-      if (!treeFits(sub, need)) return false;
+      std::vector<PlatListEntry> inner;
+      if (!platListFolder(sub.c_str(), &inner)) return false;
+      need->clusters += clustersOf((uint64_t)inner.size() * 32, clusterBytes);  // with "." and ".."
+      if (!treeFits(sub, clusterBytes, need, false)) return false;
     } else {
       uint64_t size = 0;
       if (!platFileSize(sub.c_str(), &size)) return false;
-      *need += sectorsOf(size);
+      need->clusters += clustersOf(size, clusterBytes);
     }
   }
+  if (root) need->rootEntries += (uint32_t)list.size() - 2;
   return true;
 }
 
 int treeCanBeInstalled(void) {
-  uint64_t need = 0;
-  if (!treeFits(expandedFolder, &need)) return 0;
-  uint64_t config = 0;
-  if (platFileSize((expandedFolder + "/kaluconf.ini").c_str(), &config)) need += sectorsOf(config);
+  // Without the boot sector's word, a cluster counts as one sector and the
+  // root as unlimited: a lower bound that refuses only what cannot fit.
+  PartitionLayout layout = {0xFFFFFFFFu, 512};
+  readPartitionLayout(&layout);
+  TreeNeed need = {0, 0};
+  if (!treeFits(expandedFolder, layout.clusterBytes, &need, true)) return 0;
+  uint64_t config = 0;  // KALUCONF.TXT travels beside it
+  if (platFileSize((expandedFolder + "/kaluconf.ini").c_str(), &config)) need.clusters += clustersOf(config, layout.clusterBytes);
+  need.rootEntries += 1 + 4;  // KALUCONF.TXT; IO.SYS, MSDOS.SYS, the label, QVSTART.SYS stay
   FindRecord r;
   for (int rc = kalu.findfirstEx("\\*.*", 0, &r); rc == 0; rc = kalu.findnextEx(&r))
     if (!strcasecmp(r.name, "IO.SYS") || !strcasecmp(r.name, "MSDOS.SYS") || !strcasecmp(r.name, "QVSTART.SYS"))
-      need += r.size;
+      need.clusters += clustersOf(r.size, layout.clusterBytes);
   int capacity = kalu.isPresent();
-  return capacity > 0 && need <= (uint64_t)capacity;
+  return capacity > 0 && need.rootEntries <= layout.rootEntries &&
+         need.clusters <= (uint64_t)capacity / layout.clusterBytes;
 }

@@ -3,6 +3,7 @@
 // and of the installation.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "kalu_api.h"
@@ -32,12 +33,27 @@ void bindLibrary(void);
 
 // ---- Console ---------------------------------------------------------------------
 void waitForKey(void);              // one key unless silent; end of input counts
+// An interrupted run (Ctrl-C, a termination request) ends here, before any
+// further partition write: local files removed, the interruption's exit code.
+void stopIfInterrupted(void);
+
+// ---- The partition's layout, read before anything is written -------------------------
+struct PartitionLayout {
+  uint32_t rootEntries;   // root directory entries the library can use
+  uint32_t clusterBytes;
+};
+int readPartitionLayout(PartitionLayout *layout);  // 1 ok
 
 // ---- Installation --------------------------------------------------------------------
+// The local half of the configuration transaction, done before the partition
+// is emptied: KALUCONF.TXT as a copy of the new configuration, KALUCONF.INI
+// marked unfinished. 0 when a path does not fit or a step fails.
+int markConfig(const std::string &folder);
+// The partition half: the marked file, then the real one, into the root.
 int prepareConfig(const std::string &folder);
 int copyTreeToPartition(const std::string &folder);
 int copyFileToPartition(const std::string &localPath);
-int commitConfig(void);
+int commitConfig(void);  // 1 when the real configuration stands under its name
 void copyLocalFile(const std::string &src, const std::string &dst);
 void removeLocalTree(const std::string &folder);
 void removeExpandedFiles(void);
@@ -45,6 +61,7 @@ void removeExpandedFiles(void);
 // empty when it has none or it does not fit the library's paths.
 std::string partitionPathOf(const std::string &localPath);
 // Whether the expanded tree can be installed at all: names the library keeps
-// as they are, paths that fit, and a lower bound of its size within the
-// partition's capacity. Checked before the partition is emptied.
+// as they are, paths that fit, root entries within the root's capacity and
+// the clusters of files and folders within the partition's. Checked before
+// the partition is emptied.
 int treeCanBeInstalled(void);
