@@ -120,7 +120,8 @@ int KaLu_findfirstEx(const char *path, int attr, FindRecord *record) {
 
 // Long-name parts are never listed, not even as labels.
 static bool takes(const DirEntry *e, const FindRecord *r) {
-  return !longNamePart(e->attr) && matchFatName(e->name, reinterpret_cast<const uint8_t *>(r->pattern)) && sameKind(e->attr, r->wantAttr);
+  return !longNamePart(e->attr) && matchFatName(e->name, reinterpret_cast<const uint8_t *>(r->pattern)) &&
+         sameKind(e->attr, r->wantAttr);
 }
 
 static int nextInRoot(FindRecord *r) {

@@ -167,7 +167,9 @@ TEST(Search, InvalidPathsAndDamagedRecordsLeaveTheRecordAlone) {
 TEST(Search, LongNamePartsAreNeitherLabelsNorFiles) {
   TempDir dir;
   std::string img = standardDisk(dir);
-  std::string f = dir / "f", at = "MTOOLS_SKIP_CHECK=1 mcopy -i '" + img + "@@" + std::to_string((uint64_t)UTIL_START * 512) + "' '" + f + "' ";
+  std::string f = dir / "f";
+  std::string at =
+      "MTOOLS_SKIP_CHECK=1 mcopy -i '" + img + "@@" + std::to_string((uint64_t)UTIL_START * 512) + "' '" + f + "' ";
   runShell("echo x > '" + f + "'");
   ASSERT_EQ(mtools(img, UTIL_START, "mmd ::DIR"), 0);
   ASSERT_EQ(runShell(at + "'::Long name of a file.txt'"), 0);  // mtools with long names on
@@ -182,6 +184,7 @@ TEST(Search, LongNamePartsAreNeitherLabelsNorFiles) {
   char name[12] = {};
   SearchRecord s;
   std::vector<std::string> simple;
-  for (int rc = KaLu_findfirst("*.*", name, &s); rc == 1; rc = KaLu_findnext(name, &s)) simple.push_back(std::string(name, 11));
+  for (int rc = KaLu_findfirst("*.*", name, &s); rc == 1; rc = KaLu_findnext(name, &s))
+    simple.push_back(std::string(name, 11));
   EXPECT_EQ(simple, (std::vector<std::string>{"IO      SYS", "MSDOS   SYS", "QVSTART SYS", "LONGNA~1TXT"}));
 }
