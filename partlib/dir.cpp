@@ -337,8 +337,9 @@ int dropLongName(const DirEntry *entry) {
   DirWindow &w = g->dirWindow;
   uint32_t index = entryIndex(entry) % 16;
   DirEntry *entries = root ? &g->rootDir[entryIndex(entry) / 16 * 16] : windowEntries();
-  uint32_t rootSector = entryIndex(entry) / 16, lba = w.lba, sectorInCluster = w.sectorInCluster;
+  uint32_t rootSector = entryIndex(entry) / 16, sectorInCluster = w.sectorInCluster, lba = 0;
   uint16_t cluster = w.cluster;
+  if (!root && (!validCluster(cluster) || sectorInCluster >= bpbSectorsPerCluster())) return 0;
   DirEntry buffer[16];
   bool own = true, changed = false;
   auto writeBack = [&] {
@@ -355,13 +356,12 @@ int dropLongName(const DirEntry *entry) {
       } else {
         if (sectorInCluster > 0) {
           sectorInCluster--;
-          lba--;
         } else {
           cluster = previousCluster(w.firstCluster, cluster);
           if (!cluster) return 0;
           sectorInCluster = bpbSectorsPerCluster() - 1u;
-          lba = clusterToSector(cluster) + sectorInCluster;
         }
+        lba = clusterToSector(cluster) + sectorInCluster;
         if (!readSector(lba, buffer)) return -2;
         entries = buffer;
       }
