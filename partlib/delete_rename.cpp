@@ -1,8 +1,10 @@
 // KaLu_delete and KaLu_rename: every ordinary file that matches a path
 // (wildcards allowed) is deleted or given a new name in its own directory,
-// one match at a time, each time searching again from the start of the
-// directory. Open files are protected by the busy check, and a directory
-// never ends up with two entries of one name.
+// one match at a time: a deletion searches again from the start of the
+// directory, a rename goes on after the entry it renamed. Open files are
+// protected by the busy check, a directory never ends up with two entries
+// of one name, new names are ones that FAT checkers accept, and the long
+// name that another system kept for an entry goes with its old short name.
 #include <cstring>
 #include <string>
 
@@ -18,6 +20,7 @@ int deleteSingle(const char *path, uint8_t kind) {
     return SINGLE_OPEN;
   }
   if (e->firstCluster != 0 && freeChain(e->firstCluster) != 0) return SINGLE_FAILED;
+  if (dropLongName(e) != 0) return SINGLE_FAILED;
   e->name[0] = 0xE5;
   return writeEntrySector(e) == 0 ? SINGLE_DONE : SINGLE_FAILED;
 }
@@ -81,26 +84,33 @@ static int renameFiles(const char *oldPath, const char *newName) {
   if (!op.drive.empty() && op.drive != "#:") return -2;
   std::string oldLookup = joinPath(op.dir, upper(op.base), upper(withoutDot(op.ext)));
   std::string newBase = upper(np.base).substr(0, 8), newExt = upper(withoutDot(np.ext)).substr(0, 3);
+  std::string oldName = joinPath("", upper(op.base), upper(withoutDot(op.ext)));
   DirEntry *e = lookupPath(oldLookup.c_str(), 0);
   if (!e) return -1;
-  // Every rename changes a name for good, so the matches run out; the
-  // bound only guards against a directory that changes under the walk.
+  // The search goes on after each renamed entry, so every match is renamed
+  // at most once, also when its new name still matches; the bound is a
+  // second stop.
   for (int renamed = 0; e && renamed < 65536; renamed++) {
     if (entryInUse(e)) {
       setErrorCode(ERR_IN_USE);
       return -2;
     }
     DirWindow saved = g->dirWindow;
-    uint8_t name[11];
+    uint8_t found[11], name[11];
+    memcpy(found, e->name, 11);
+    toShownName(found);
     makeFatName(name, &newBase[0], &newExt[0]);
-    applyNewName(name, e->name);
+    applyNewName(name, found);
+    if (!storableFatName(name)) return -2;
     std::string target = joinPath(op.dir, partText(name, 0, 8), partText(name, 8, 11));
     for (uint8_t kind : {(uint8_t)0, (uint8_t)ATTR_DIRECTORY, (uint8_t)ATTR_VOLUME})
       if (lookupPath(target.c_str(), kind)) return -1;  // the name is taken (also by the file itself)
     g->dirWindow = saved;
+    if (dropLongName(e) != 0) return -2;
+    toStoredName(name);
     memcpy(e->name, name, 11);
     if (writeEntrySector(e) != 0) return -2;
-    e = lookupPath(oldLookup.c_str(), 0);
+    e = nextMatch(e, oldName, 0);
   }
   setErrorCode(ERR_NONE);
   return 0;

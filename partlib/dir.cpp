@@ -75,13 +75,13 @@ int nextDirSector(void) {
 }
 
 static bool entryMatches(const DirEntry *e, const uint8_t *name, uint8_t attr, bool last) {
-  if (!matchFatName(e->name, name)) return false;
+  if (longNamePart(e->attr) || !matchFatName(e->name, name)) return false;
   return last ? sameKind(e->attr, attr) : (e->attr & ATTR_DIRECTORY) != 0;
 }
 
-static DirEntry *searchRoot(const uint8_t *name, uint8_t attr, bool last) {
+static DirEntry *searchRoot(const uint8_t *name, uint8_t attr, bool last, uint32_t from = 0) {
   uint32_t n = rootEntryCount();
-  for (uint32_t i = 0; i < n; i++) {
+  for (uint32_t i = from; i < n; i++) {
     DirEntry *e = &g->rootDir[i];
     if (e->name[0] == 0x00) return nullptr;
     if (e->name[0] != 0xE5 && entryMatches(e, name, attr, last)) return e;
@@ -89,11 +89,11 @@ static DirEntry *searchRoot(const uint8_t *name, uint8_t attr, bool last) {
   return nullptr;
 }
 
-// Searches the directory from the window's current sector on.
-static DirEntry *searchWindow(const uint8_t *name, uint8_t attr, bool last) {
+// Searches the directory from entry `from` of the window's current sector on.
+static DirEntry *searchWindow(const uint8_t *name, uint8_t attr, bool last, int from = 0) {
   uint32_t bound = dirSectorBound();
-  for (uint32_t sectors = 0; sectors < bound; sectors++) {
-    for (int i = 0; i < 16; i++) {
+  for (uint32_t sectors = 0; sectors < bound; sectors++, from = 0) {
+    for (int i = from; i < 16; i++) {
       DirEntry *e = &windowEntries()[i];
       if (e->name[0] == 0x00) return nullptr;
       if (e->name[0] != 0xE5 && entryMatches(e, name, attr, last)) return e;
@@ -101,6 +101,32 @@ static DirEntry *searchWindow(const uint8_t *name, uint8_t attr, bool last) {
     if (nextDirSector() != DIR_MOVED) return nullptr;
   }
   return nullptr;
+}
+
+// The name pattern of one path component, in the form stored on disk: split
+// at its last '.', where an extension of just "." joins the base name (so
+// "." and ".." stay names).
+static void componentName(const std::string &comp, uint8_t *name) {
+  size_t dot = comp.rfind('.');
+  std::string base = (dot == std::string::npos ? comp : comp.substr(0, dot)).substr(0, 255);
+  std::string ext = dot == std::string::npos ? "" : comp.substr(dot).substr(0, 255);
+  if (ext == ".") {
+    base += ".";
+    ext.clear();
+  } else if (!ext.empty()) {
+    ext.erase(0, 1);
+  }
+  makeFatName(name, &base[0], &ext[0]);
+  toStoredName(name);
+}
+
+DirEntry *nextMatch(const DirEntry *after, const std::string &component, uint8_t attr) {
+  uint8_t name[11];
+  componentName(component, name);
+  if (entryInRoot(after)) return searchRoot(name, attr, true, entryIndex(after) + 1);
+  uint32_t next = entryIndex(after) + 1;
+  if (next < 16) return searchWindow(name, attr, true, (int)next);
+  return nextDirSector() == DIR_MOVED ? searchWindow(name, attr, true) : nullptr;
 }
 
 static uint8_t upperChar(char c) { return (uint8_t)(c >= 'a' && c <= 'z' ? c - 32 : c); }
@@ -116,17 +142,8 @@ DirEntry *lookupPath(const char *path, uint8_t attr) {
     for (; *p && *p != '\\'; p++)
       if (comp.size() < 260) comp += (char)upperChar(*p);
     if (comp.empty()) return match;
-    size_t dot = comp.rfind('.');
-    std::string base = (dot == std::string::npos ? comp : comp.substr(0, dot)).substr(0, 255);
-    std::string ext = dot == std::string::npos ? "" : comp.substr(dot).substr(0, 255);
-    if (ext == ".") {
-      base += ".";
-      ext.clear();
-    } else if (!ext.empty()) {
-      ext.erase(0, 1);
-    }
     uint8_t name[11];
-    makeFatName(name, &base[0], &ext[0]);
+    componentName(comp, name);
     bool last = *p == 0 || (p[0] == '\\' && p[1] == 0);
     match = inRoot ? searchRoot(name, attr, last) : searchWindow(name, attr, last);
     if (!match || last) return match;
@@ -170,7 +187,7 @@ int createRootEntry(const uint8_t *name, uint8_t attr) {
   uint32_t n = rootEntryCount();
   int index = -1;
   for (uint32_t i = 0; i < n && index < 0; i++)
-    if (sameFatName(g->rootDir[i].name, name)) index = (int)i;
+    if (!longNamePart(g->rootDir[i].attr) && sameFatName(g->rootDir[i].name, name)) index = (int)i;
   if (index >= 0) {
     DirEntry *c = &g->rootDir[index];
     if ((c->attr | attr) & ATTR_KIND) return -2;
@@ -215,7 +232,7 @@ int createSubdirEntry(const uint8_t *name, uint8_t attr, int allowReplace) {
       const DirEntry *e = &windowEntries()[i];
       if (e->name[0] == 0x00) {
         searching = false;
-      } else if (sameFatName(e->name, name)) {
+      } else if (!longNamePart(e->attr) && sameFatName(e->name, name)) {
         index = i;
         searching = false;
       }
@@ -252,7 +269,11 @@ int createSubdirEntry(const uint8_t *name, uint8_t attr, int allowReplace) {
   return writeDirWindow() == 0 ? index : -2;
 }
 
-DirEntry *createEntryIn(const std::string &dirPart, const uint8_t *name, uint8_t attr, int allowReplace) {
+DirEntry *createEntryIn(const std::string &dirPart, const uint8_t *textName, uint8_t attr, int allowReplace) {
+  if (!storableFatName(textName)) return nullptr;
+  uint8_t name[11];
+  memcpy(name, textName, 11);
+  toStoredName(name);
   std::string dir = dirPart;
   if (dir.size() >= 2 && dir[0] == '#' && dir[1] == ':') dir.erase(0, 2);
   bool inRoot = dir.empty() || dir == "\\";
@@ -284,4 +305,77 @@ int entryInUse(const DirEntry *entry) {
     if (here) return s + 1;
   }
   return 0;
+}
+
+// The short name's checksum that each of its long-name parts carries.
+static uint8_t shortNameChecksum(const uint8_t *name) {
+  uint8_t sum = 0;
+  for (int i = 0; i < 11; i++) sum = (uint8_t)(((sum & 1) << 7) + (sum >> 1) + name[i]);
+  return sum;
+}
+
+// The cluster before `c` in the chain that starts at `first`; 0 when `c`
+// is the first or cannot be reached.
+static uint16_t previousCluster(uint16_t first, uint16_t c) {
+  if (c == first) return 0;
+  uint16_t p = first;
+  for (uint32_t steps = 0; validCluster(p) && steps < clusterEnd(); steps++) {
+    uint16_t next = getFatEntry(p);
+    if (next == c) return p;
+    p = next;
+  }
+  return 0;
+}
+
+// The parts stand right before the entry, numbered 1, 2, ... going back,
+// at most 20 of them; the one with 0x40 in its number is the name's start.
+// A subdirectory's earlier sectors are read into a buffer of their own, so
+// the window keeps the entry's sector.
+int dropLongName(const DirEntry *entry) {
+  uint8_t sum = shortNameChecksum(entry->name);
+  bool root = entryInRoot(entry);
+  DirWindow &w = g->dirWindow;
+  uint32_t index = entryIndex(entry) % 16;
+  DirEntry *entries = root ? &g->rootDir[entryIndex(entry) / 16 * 16] : windowEntries();
+  uint32_t rootSector = entryIndex(entry) / 16, sectorInCluster = w.sectorInCluster, lba = 0;
+  uint16_t cluster = w.cluster;
+  if (!root && (!validCluster(cluster) || sectorInCluster >= bpbSectorsPerCluster())) return 0;
+  DirEntry buffer[16];
+  bool own = true, changed = false;
+  auto writeBack = [&] {
+    if (own || !changed) return true;
+    changed = false;
+    return root ? writeRootSector(rootSector * 16) == 0 : writeSector(lba, buffer) != 0;
+  };
+  for (int ordinal = 1; ordinal <= 20; ordinal++) {
+    if (index == 0) {
+      if (!writeBack()) return -2;
+      if (root) {
+        if (rootSector == 0) return 0;
+        entries = &g->rootDir[--rootSector * 16];
+      } else {
+        if (sectorInCluster > 0) {
+          sectorInCluster--;
+        } else {
+          cluster = previousCluster(w.firstCluster, cluster);
+          if (!cluster) return 0;
+          sectorInCluster = bpbSectorsPerCluster() - 1u;
+        }
+        lba = clusterToSector(cluster) + sectorInCluster;
+        if (!readSector(lba, buffer)) return -2;
+        entries = buffer;
+      }
+      own = false;
+      index = 16;
+    }
+    DirEntry *part = &entries[--index];
+    uint8_t number = part->name[0];
+    if (number == 0xE5 || !longNamePart(part->attr) || (number & 0x1F) != ordinal ||
+        reinterpret_cast<const uint8_t *>(part)[13] != sum)
+      break;
+    part->name[0] = 0xE5;
+    changed = true;
+    if (number & 0x40) break;
+  }
+  return writeBack() ? 0 : -2;
 }

@@ -29,12 +29,17 @@ static int makeDirectory(const char *path) {
   std::string dir;
   uint8_t name[11];
   if (!partitionUsable() || !validatePath(path, 0) || !dirPathName(path, &dir, name)) return -2;
-  DirEntry *e = createEntryIn(dir, name, ATTR_DIRECTORY, 0);
-  if (!e) return -2;
-  bool inRoot = entryInRoot(e);
-  uint16_t parent = inRoot ? 0 : g->dirWindow.firstCluster;
+  // The cluster is taken before the entry is written: a volume without one
+  // gets no entry that names none.
   int c = allocCluster(0);
   if (c < 0) return -2;
+  DirEntry *e = createEntryIn(dir, name, ATTR_DIRECTORY, 0);
+  if (!e) {
+    setFatEntry((uint16_t)c, 0);
+    return -2;
+  }
+  bool inRoot = entryInRoot(e);
+  uint16_t parent = inRoot ? 0 : g->dirWindow.firstCluster;
   e->firstCluster = (uint16_t)c;
   uint32_t first = clusterToSector((uint16_t)c);
   uint32_t spc = bpbSectorsPerCluster();

@@ -197,11 +197,26 @@ void toFatName(const char *text, uint8_t *out);
 void makeFatName(uint8_t *out, char *base, char *ext);
 int matchFatName(const uint8_t *a, const uint8_t *b);
 int sameFatName(const uint8_t *a, const uint8_t *b);  // equal up to the case of A-Z
+// Whether a name made from a caller's text may become an entry's name: 1, or
+// 0 for a name that no FAT checker accepts.
+int storableFatName(const uint8_t *name);
+// A first byte 0xE5 marks a deleted entry, so a name that begins with that
+// character is stored with 0x05 there: toStoredName makes the form on disk,
+// toShownName turns it back.
+void toStoredName(uint8_t *name);
+void toShownName(uint8_t *name);
 
 // ---- Directory walk and entries --------------------------------------------------------
-enum { ATTR_VOLUME = 0x08, ATTR_DIRECTORY = 0x10, ATTR_ARCHIVE = 0x20, ATTR_KIND = 0x18 };
+enum { ATTR_VOLUME = 0x08, ATTR_DIRECTORY = 0x10, ATTR_ARCHIVE = 0x20, ATTR_KIND = 0x18, ATTR_LONG_NAME = 0x0F };
 inline bool sameKind(uint8_t a, uint8_t b) { return ((a ^ b) & ATTR_KIND) == 0; }
+// A part of a long name that other systems keep before a short entry: never
+// a file, directory or label of this library.
+inline bool longNamePart(uint8_t attr) { return (attr & 0x3F) == ATTR_LONG_NAME; }
 DirEntry *lookupPath(const char *path, uint8_t attr);
+// The next entry after `after` (in rootDir or the window) in its own
+// directory that the last component `component` of a walk for `attr`
+// matches, or none.
+DirEntry *nextMatch(const DirEntry *after, const std::string &component, uint8_t attr);
 int openDirWindow(uint16_t firstCluster);
 enum { DIR_MOVED = 1, DIR_END = 0, DIR_READ_FAILED = -2 };
 int nextDirSector(void);
@@ -213,6 +228,12 @@ int createSubdirEntry(const uint8_t *name, uint8_t attr, int allowReplace);
 // the entry (in rootDir or the window), or null.
 DirEntry *createEntryIn(const std::string &dirPart, const uint8_t *name, uint8_t attr, int allowReplace);
 int entryInUse(const DirEntry *entry);
+// Marks deleted the long-name parts that stand before an entry (in rootDir
+// or the window) and carry its name's checksum. Parts in the entry's own
+// sector change in memory only and reach the disk with the entry's sector;
+// parts in earlier sectors are written here. 0, or -2 on a failed read or
+// write.
+int dropLongName(const DirEntry *entry);
 // The single deletion of one entry of a kind (0 file, 0x10 directory) that
 // a path names: 0 deleted, 1 none found, 2 held by an open file (last error
 // 2), -2 a failed write.

@@ -32,12 +32,23 @@ static uint32_t bootSectorClusters(void) {
 
 int isFat12Volume(void) { return bootSectorClusters() + 1 <= 4086; }
 
+// The sectors the file system may use: those of its partition entry, or
+// fewer when its boot sector says it ends earlier, so that no cluster lies
+// past the file system's own last one.
+static uint32_t volumeSectors(uint32_t size) {
+  uint32_t total = bpbTotalSectors();
+  return total != 0 && total < size ? total : size;
+}
+
 // A signed boot sector is still refused when it would make the library
-// divide by zero or read its FAT or root directory beyond the partition.
+// divide by zero, write a cluster larger than its buffers (sectors per
+// cluster other than 1, 2, 4, ... 128) or read its FAT or root directory
+// beyond the file system.
 static int volumeFits(uint32_t size) {
-  if (bpbBytesPerSector() == 0 || bpbSectorsPerCluster() == 0 || bpbNumFats() == 0) return 0;
+  uint32_t perClus = bpbSectorsPerCluster();
+  if (bpbBytesPerSector() == 0 || perClus == 0 || (perClus & (perClus - 1)) != 0 || bpbNumFats() == 0) return 0;
   uint64_t meta = (uint64_t)bpbReservedSectors() + (uint64_t)bpbNumFats() * bpbFatSectors() + bpbRootEntries() / 16;
-  return meta <= size;
+  return meta <= volumeSectors(size);
 }
 
 int mountPartition(void) {
@@ -93,7 +104,7 @@ int mountPartition(void) {
   g->fat2Sector = fat1 + perFat;
   g->firstDataSector = rootStart + rootSectors;
   g->fat12 = isFat12Volume();
-  uint32_t limit = (size - perFat * fats - rootSectors - reserved) / bpbSectorsPerCluster() + 2;
+  uint32_t limit = (volumeSectors(size) - perFat * fats - rootSectors - reserved) / bpbSectorsPerCluster() + 2;
   // No cluster number may address an entry past the loaded FAT sectors or
   // reach the end-of-chain values.
   uint32_t fatEntries = g->fat12 ? perFat * 4096u / 12u : perFat * 256u;

@@ -13,6 +13,12 @@ static const char *const reservedNames[] = {"AUX",  "CON",  "PRN",  "NUL",  "COM
 
 static bool hasAnyOf(const std::string &s, const char *set) { return s.find_first_of(set) != std::string::npos; }
 
+static bool reservedName(const std::string &base) {
+  for (const char *r : reservedNames)
+    if (strcasecmp(base.c_str(), r) == 0) return true;
+  return false;
+}
+
 void splitPath(const std::string &text, PathParts *parts) {
   std::string rest = text;
   parts->drive.clear();
@@ -41,8 +47,7 @@ int validatePath(const char *path, int allowWildcards) {
     if (!p.ext.empty() && p.ext[0] == '.') p.ext.erase(0, 1);
     if (hasAnyOf(p.base, badNameChars) || hasAnyOf(p.ext, badNameChars)) return 0;
     if ((pass > 1 || !allowWildcards) && (hasAnyOf(p.base, "*?") || hasAnyOf(p.ext, "*?"))) return 0;
-    for (const char *r : reservedNames)
-      if (strcasecmp(p.base.c_str(), r) == 0) return 0;
+    if (reservedName(p.base)) return 0;
     if (p.dir.empty()) return 1;
     current = p.dir;
   }
@@ -91,4 +96,28 @@ int sameFatName(const uint8_t *a, const uint8_t *b) {
   for (int i = 0; i < 11; i++)
     if (upper(a[i]) != upper(b[i])) return 0;
   return 1;
+}
+
+// A new entry's name is refused when a checker would rename it: a blank or
+// a control character first, a control character or DEL anywhere, a dot in
+// either part (which also keeps "." and ".." to the dot entries), a
+// wildcard or a character that paths refuse, or a device name as base.
+int storableFatName(const uint8_t *name) {
+  if (name[0] == ' ') return 0;
+  for (int i = 0; i < 11; i++) {
+    uint8_t c = name[i];
+    if (c < 0x20 || c == 0x7F || c == '.' || c == '*' || c == '?') return 0;
+    if (c != ' ' && strchr(badNameChars, c)) return 0;
+  }
+  std::string base((const char *)name, 8);
+  base.erase(base.find_last_not_of(' ') + 1);
+  return reservedName(base) ? 0 : 1;
+}
+
+void toStoredName(uint8_t *name) {
+  if (name[0] == 0xE5) name[0] = 0x05;
+}
+
+void toShownName(uint8_t *name) {
+  if (name[0] == 0x05) name[0] = 0xE5;
 }

@@ -27,6 +27,7 @@ static int simpleFrom(uint32_t from, const uint8_t *pattern, char *nameOut, Sear
     memcpy(record->pattern, pattern, 11);
     record->lastMatch = i;
     memcpy(nameOut, g->rootDir[i].name, 11);
+    toShownName(reinterpret_cast<uint8_t *>(nameOut));
     setErrorCode(ERR_NONE);
     return 1;
   }
@@ -38,6 +39,7 @@ int KaLu_findfirst(const char *pattern, char *name, SearchRecord *record) {
     if (!partitionUsable() || !pattern || !name || !record) return 0;
     uint8_t p[11];
     toFatName(pattern, p);
+    toStoredName(p);
     return simpleFrom(0, p, name, record);
   });
 }
@@ -73,11 +75,14 @@ static void fillFound(FindRecord *r, const DirEntry *e) {
   r->time = e->time;
   r->date = e->date;
   r->size = e->size;
+  uint8_t shown[11];
+  memcpy(shown, e->name, 11);
+  toShownName(shown);
   int n = 0;
-  for (int i = 0; i < 8 && e->name[i] != ' '; i++) r->name[n++] = (char)e->name[i];
-  if (e->name[8] != ' ') {
+  for (int i = 0; i < 8 && shown[i] != ' '; i++) r->name[n++] = (char)shown[i];
+  if (shown[8] != ' ') {
     r->name[n++] = '.';
-    for (int i = 8; i < 11 && e->name[i] != ' '; i++) r->name[n++] = (char)e->name[i];
+    for (int i = 8; i < 11 && shown[i] != ' '; i++) r->name[n++] = (char)shown[i];
   }
   r->name[n] = 0;
   r->entryIndex = (uint16_t)entryIndex(e);
@@ -103,6 +108,7 @@ int KaLu_findfirstEx(const char *path, int attr, FindRecord *record) {
     FindRecord r;
     memcpy(&r, record, sizeof r);
     makeFatName(reinterpret_cast<uint8_t *>(r.pattern), &parts.base[0], &parts.ext[0]);
+    toStoredName(reinterpret_cast<uint8_t *>(r.pattern));
     r.wantAttr = (uint8_t)attr;
     r.inRoot = entryInRoot(e);
     fillFound(&r, e);
@@ -112,8 +118,10 @@ int KaLu_findfirstEx(const char *path, int attr, FindRecord *record) {
   });
 }
 
+// Long-name parts are never listed, not even as labels.
 static bool takes(const DirEntry *e, const FindRecord *r) {
-  return matchFatName(e->name, reinterpret_cast<const uint8_t *>(r->pattern)) && sameKind(e->attr, r->wantAttr);
+  return !longNamePart(e->attr) && matchFatName(e->name, reinterpret_cast<const uint8_t *>(r->pattern)) &&
+         sameKind(e->attr, r->wantAttr);
 }
 
 static int nextInRoot(FindRecord *r) {

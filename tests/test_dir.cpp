@@ -23,6 +23,14 @@ void makeTree(TempDir &dir, const std::string &img) {
   ASSERT_EQ(mtools(img, UTIL_START, "mcopy " + f + " ::DIR/SUB/F.TXT"), 0);
 }
 
+// The tree of makeTree as mtools lists it, with `root` in the root, and a
+// clean fsck.fat.
+void expectTree(const std::string &img, const std::vector<std::string> &root) {
+  EXPECT_EQ(mtoolsNames(img, UTIL_START, "::"), root);
+  EXPECT_EQ(mtoolsNames(img, UTIL_START, "::DIR"), (std::vector<std::string>{"A.TXT", "SUB"}));
+  expectClean(img, UTIL_START, UTIL_SIZE);
+}
+
 bool traceHasReads(const std::string &trace) { return readFile(trace).find("R ") != std::string::npos; }
 
 DirEntry *rootEntry(const char *name) {
@@ -150,10 +158,7 @@ TEST(DirectoryEntries, DotDotAtClusterZeroLeadsBackToTheRoot) {
   DirEntry *e = createEntryIn("\\DIR\\..", (const uint8_t *)"NEW     TXT", 0, 1);
   ASSERT_NE(e, nullptr);
   EXPECT_TRUE(entryInRoot(e));
-  EXPECT_EQ(mtoolsNames(img, UTIL_START, "::"),
-            (std::vector<std::string>{"DIR", "IO.SYS", "MSDOS.SYS", "NEW.TXT", "QVSTART.SYS"}));
-  EXPECT_EQ(mtoolsNames(img, UTIL_START, "::DIR"), (std::vector<std::string>{"A.TXT", "SUB"}));
-  expectClean(img, UTIL_START, UTIL_SIZE);
+  expectTree(img, {"DIR", "IO.SYS", "MSDOS.SYS", "NEW.TXT", "QVSTART.SYS"});
 }
 
 TEST(DirectoryEntries, RootCreationReusesPlainFilesOnly) {
@@ -303,4 +308,99 @@ TEST(DirectoryEntries, EntryInUseNamesTheFirstSlotThatHoldsIt) {
   w.windowSector = g->dirWindow.lba;
   EXPECT_EQ(entryInUse(a), 8);
   memset(g->fileSlots, 0, sizeof g->fileSlots);
+}
+
+// "." and ".." as a last component, a dot in the base name, a name that is
+// only dots, and control characters: refused by open for writing, mkdir and
+// rename in the root and in a subdirectory, before anything is written.
+TEST(DirectoryEntries, NamesNoCheckerAcceptsAreRefusedBeforeAnyWrite) {
+  TempDir dir;
+  std::string img = dir / "disk.img";
+  makeTree(dir, img);
+  std::string trace = dir / "trace";
+  InProcess p(img, {{"KALU_IO_TRACE", trace}});
+  ASSERT_TRUE(p.attach());
+  struct Case {
+    const char *op;
+    std::string path;
+  } cases[] = {
+      {"w", "\\.."},          {"w", "\\A.B.C"},        {"w", "\\A.."},          {"w", "\\DIR\\A.B.C"},
+      {"w", "\\DIR\\A.."},    {"w", "\\A\x01" "B.TXT"}, {"w", "\\AB\x7F.TXT"},   {"w", "\\DIR\\X.T\x1F"},
+      {"a", "\\.."},          {"a", "\\DIR\\A.B.C"},   {"mkdir", "\\..."},      {"mkdir", "\\.."},
+      {"mkdir", "\\A.B.C"},   {"mkdir", "\\DIR\\A.."}, {"mkdir", "\\D\x02"},     {"rename", ".."},
+      {"rename", "..."},      {"rename", "A.B.C"},     {"rename", "A.."},       {"rename", "X\x01.TXT"},
+      {"rename", "D.TX."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " " + c.path);
+    truncate(trace.c_str(), 0);
+    std::string op = c.op;
+    if (op == "mkdir") {
+      EXPECT_EQ(KaLu_mkdir(c.path.c_str()), -2);
+    } else if (op == "rename") {
+      EXPECT_EQ(KaLu_rename("\\IO.SYS", c.path.c_str()), -2);
+      EXPECT_EQ(KaLu_rename("\\DIR\\A.TXT", c.path.c_str()), -2);
+    } else {
+      EXPECT_EQ(KaLu_fopen(c.path.c_str(), c.op), nullptr);
+    }
+    EXPECT_EQ(KaLu_getLastError(), ERR_FAILED);
+    EXPECT_TRUE(traceWrites(trace).empty());
+  }
+  expectTree(img, {"DIR", "IO.SYS", "MSDOS.SYS", "QVSTART.SYS"});
+}
+
+// A name that begins with the character 0xE5 is stored with 0x05 in its
+// first byte, the mark that other systems read back as 0xE5, and every
+// operation knows it by its own character.
+TEST(DirectoryEntries, AFirstByteE5IsStoredAs05) {
+  TempDir dir;
+  std::string img = dir / "disk.img";
+  makeTree(dir, img);
+  InProcess p(img);
+  ASSERT_TRUE(p.attach());
+  const std::string e5 = "\xE5";
+  std::string data = patternBytes(3000, 5);
+  auto put = [](const std::string &path, const std::string &bytes) {
+    KALU_HANDLE h = KaLu_fopen(path.c_str(), "w");
+    ASSERT_NE(h, nullptr) << path;
+    ASSERT_EQ(KaLu_fwrite(bytes.data(), 1, (int)bytes.size(), h), (int)bytes.size());
+    ASSERT_EQ(KaLu_fclose(h), 0);
+  };
+  auto libRead = [](const std::string &path) {
+    KALU_HANDLE h = KaLu_fopen(path.c_str(), "r");
+    if (!h) return std::string("<missing>");
+    std::string s(10000, '\0');
+    int n = KaLu_fread(&s[0], 1, (int)s.size(), h);
+    KaLu_fclose(h);
+    return s.substr(0, n < 0 ? 0 : (size_t)n);
+  };
+  put("\\" + e5 + "AB.TXT", data);
+  DirEntry *e = lookupPath(("\\" + e5 + "ab.txt").c_str(), 0);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(fat(e->name), "\x05" "AB     TXT");
+  EXPECT_EQ(libRead("\\" + e5 + "AB.TXT"), data);
+  EXPECT_EQ(mtoolsRead(img, UTIL_START, "::?AB.TXT"), data);
+  FindRecord r;
+  ASSERT_EQ(KaLu_findfirstEx("\\*.TXT", 0, &r), 0);
+  EXPECT_EQ(std::string(r.name), e5 + "AB.TXT");
+  ASSERT_EQ(KaLu_findfirstEx(("\\" + e5 + "*.*").c_str(), 0, &r), 0);
+  EXPECT_EQ(std::string(r.name), e5 + "AB.TXT");
+  char name[11];
+  SearchRecord s;
+  ASSERT_EQ(KaLu_findfirst("*.TXT", name, &s), 1);
+  EXPECT_EQ(std::string(name, 11), e5 + "AB     TXT");
+  // A rename to such a name, a directory of such a name and a file in it.
+  EXPECT_EQ(KaLu_rename("\\DIR\\A.TXT", (e5 + "CD.TXT").c_str()), 0);
+  EXPECT_EQ(libRead("\\DIR\\" + e5 + "CD.TXT"), "content\n");
+  EXPECT_EQ(KaLu_mkdir(("\\" + e5 + "DIR").c_str()), 0);
+  put("\\" + e5 + "DIR\\IN.TXT", "inside");
+  EXPECT_EQ(KaLu_mkdir(("\\" + e5 + "dir").c_str()), -2);  // the same name
+  expectClean(img, UTIL_START, UTIL_SIZE);
+  EXPECT_EQ(mtoolsRead(img, UTIL_START, "::DIR/?CD.TXT"), "content\n");
+  EXPECT_EQ(mtoolsRead(img, UTIL_START, "::?DIR/IN.TXT"), "inside");
+  // Deleted, it is gone for every reader and its clusters are free.
+  EXPECT_EQ(KaLu_delete(("\\" + e5 + "AB.TXT").c_str()), 0);
+  EXPECT_EQ(libRead("\\" + e5 + "AB.TXT"), "<missing>");
+  EXPECT_EQ(mtoolsRead(img, UTIL_START, "::?AB.TXT"), "<missing>");
+  expectClean(img, UTIL_START, UTIL_SIZE);
 }

@@ -239,6 +239,125 @@ TEST(Directories, RmdirRemovesOnlyEmptyProperDirectories) {
   EXPECT_EQ(mtoolsNames(img, UTIL_START, "::"), (Names{"C", "IO.SYS", "MSDOS.SYS", "QVSTART.SYS"}));
 }
 
+// Each match is renamed once per call, also when its new name still matches
+// the old pattern; a new name with a dot in its base is refused before any
+// write instead of renaming one file over and over.
+TEST(Rename, EachMatchIsRenamedAtMostOnce) {
+  TempDir dir;
+  std::string img = standardDisk(dir);
+  std::string trace = dir / "trace";
+  InProcess p(img, {{"KALU_IO_TRACE", trace}});
+  ASSERT_TRUE(p.attach());
+  ASSERT_EQ(KaLu_mkdir("\\SUB"), 0);
+  for (const char *f : {"\\SUB\\AB.TXT", "\\SUB\\CD.TXT", "\\SUB\\EF.TXT"}) put(f, f);
+  EXPECT_EQ(KaLu_rename("\\SUB\\*.TXT", "B*.TXT"), 0);
+  EXPECT_EQ(KaLu_getLastError(), ERR_NONE);
+  EXPECT_EQ(mtoolsNames(img, UTIL_START, "::SUB"), (Names{"BB.TXT", "BD.TXT", "BF.TXT"}));
+  EXPECT_EQ(mtoolsRead(img, UTIL_START, "::SUB/BD.TXT"), "\\SUB\\CD.TXT");
+  truncate(trace.c_str(), 0);
+  EXPECT_EQ(KaLu_rename("\\SUB\\*.*", "D.TX."), -2);
+  EXPECT_EQ(KaLu_getLastError(), ERR_FAILED);
+  EXPECT_TRUE(traceWrites(trace).empty());
+  EXPECT_EQ(mtoolsNames(img, UTIL_START, "::SUB"), (Names{"BB.TXT", "BD.TXT", "BF.TXT"}));
+  expectClean(img);
+}
+
+// Long names written by another system: deleting or renaming the short
+// entry takes its long-name parts along, also parts that stand in an
+// earlier sector (the root) or an earlier cluster (a subdirectory), and a
+// later file in the freed slots carries no stale long name.
+TEST(LongNames, DeleteAndRenameTakeTheLongNameAlong) {
+  TempDir dir;
+  std::string img = volumeWithFullDir(dir, 1, 13);  // DIR: dot entries and F0..F12 fill entries 0 to 14
+  auto vfat = [&](const std::string &command) {
+    std::string out;
+    size_t sp = command.find(' ');
+    int rc = runShell("MTOOLS_SKIP_CHECK=1 " + command.substr(0, sp) + " -i '" + img + "@@" +
+                          std::to_string(2048ull * 512) + "'" + command.substr(sp), &out);
+    EXPECT_EQ(rc, 0) << command << out;
+    return out;
+  };
+  std::string f = dir / "f", roots;
+  runShell("echo long > '" + f + "'");
+  for (int i = 0; i < 14; i++) {  // the root's entries 1 to 14
+    std::string r = dir / ("R" + std::to_string(i));
+    runShell("echo r > '" + r + "'");
+    roots += " '" + r + "'";
+  }
+  vfat("mcopy" + roots + " ::");
+  vfat("mcopy '" + f + "' '::Root long name.txt'");  // parts in entries 15 and 16, short name in 17
+  vfat("mcopy '" + f + "' '::DIR/A rather long name of a file.txt'");  // parts in both clusters
+  std::string listing = vfat("mdir -a ::DIR");
+  ASSERT_NE(listing.find("A rather long name of a file.txt"), std::string::npos) << listing;
+  InProcess p(img);
+  ASSERT_TRUE(p.attach());
+  FindRecord r;
+  ASSERT_EQ(KaLu_findfirstEx("\\ROOTLO*.TXT", 0, &r), 0);
+  std::string rootShort = r.name;
+  ASSERT_EQ(r.entryIndex, 17);
+  ASSERT_EQ(KaLu_findfirstEx("\\DIR\\ARATHE*.TXT", 0, &r), 0);
+  std::string dirShort = r.name;
+  ASSERT_EQ(r.entryIndex, 2);  // in DIR's second cluster, its three parts from the first one on
+  ASSERT_NE(r.windowCluster, r.windowFirstCluster);
+  EXPECT_EQ(KaLu_rename(("\\" + rootShort).c_str(), "PLAIN.TXT"), 0);
+  EXPECT_EQ(KaLu_delete(("\\DIR\\" + dirShort).c_str()), 0);
+  expectClean(img, 2048, 4000);
+  listing = vfat("mdir -a ::") + vfat("mdir -a ::DIR");
+  EXPECT_EQ(listing.find("long name"), std::string::npos) << listing;
+  EXPECT_EQ(mtoolsRead(img, 2048, "::PLAIN.TXT"), "long\n");
+  // New entries in the freed slots.
+  put("\\DIR\\NEW1.TXT", "1");
+  put("\\DIR\\NEW2.TXT", "2");
+  put("\\DIR\\NEW3.TXT", "3");
+  put("\\DIR\\NEW4.TXT", "4");
+  expectClean(img, 2048, 4000);
+  listing = vfat("mdir -a ::DIR");
+  EXPECT_EQ(listing.find("long name"), std::string::npos) << listing;
+  EXPECT_EQ(mtoolsRead(img, 2048, "::DIR/NEW4.TXT"), "4");
+}
+
+// A mkdir that finds no free cluster writes nothing, in the root and in a
+// subdirectory, also when the parent would have to grow into the last free
+// cluster; the cluster it could not use is free for the next call.
+TEST(Directories, MkdirWithoutAFreeClusterLeavesTheVolumeAsItWas) {
+  TempDir dir;
+  std::string img = dir / "disk.img";
+  makeImage(img, "-s 16384 --no-boot-files -p a0,2048,1000,12,1,16");
+  std::string trace = dir / "trace";
+  InProcess p(img, {{"KALU_IO_TRACE", trace}});
+  ASSERT_TRUE(p.attach());
+  ASSERT_EQ(KaLu_mkdir("\\D"), 0);
+  ASSERT_EQ(KaLu_mkdir("\\E"), 0);
+  for (int i = 0; i < 14; i++) put("\\E\\F" + std::to_string(i), "");  // E's one sector is full
+  put("\\ONE.BIN", "1");
+  KALU_HANDLE h = KaLu_fopen("\\FILL.BIN", "w");
+  ASSERT_NE(h, nullptr);
+  std::string block(512, 'x');
+  while (KaLu_fwrite(block.data(), 1, 512, h) == 512) {
+  }
+  ASSERT_EQ(KaLu_fclose(h), 0);
+  ASSERT_EQ(freeClusters(), 0u);
+  auto refused = [&](const char *path) {
+    SCOPED_TRACE(path);
+    truncate(trace.c_str(), 0);
+    EXPECT_EQ(KaLu_mkdir(path), -2);
+    EXPECT_EQ(KaLu_getLastError(), ERR_FAILED);
+    EXPECT_TRUE(traceWrites(trace).empty());
+  };
+  refused("\\NEW");
+  refused("\\D\\NEW");
+  ASSERT_EQ(KaLu_delete("\\ONE.BIN"), 0);
+  refused("\\E\\NEW");  // E would have to grow into the one free cluster
+  EXPECT_EQ(freeClusters(), 1u);
+  expectClean(img, 2048, 1000);
+  EXPECT_EQ(mtoolsNames(img, 2048, "::"), (Names{"D", "E", "FILL.BIN"}));
+  EXPECT_EQ(mtoolsNames(img, 2048, "::D"), Names{});
+  EXPECT_EQ(mtoolsNames(img, 2048, "::E").size(), 14u);
+  EXPECT_EQ(KaLu_mkdir("\\NEW"), 0);
+  EXPECT_EQ(freeClusters(), 0u);
+  expectClean(img, 2048, 1000);
+}
+
 namespace {
 
 // The boot files, the label, kaluconf.ini and a tree.

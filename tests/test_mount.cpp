@@ -137,7 +137,8 @@ TEST(Mount, CapacityOf2000ClustersOfFourSectors) {
   EXPECT_EQ(KaLu_getLastError(), 0);
 }
 
-// A signed boot sector that would divide by zero or lie beyond its MBR
+// A signed boot sector that would divide by zero, make clusters larger than
+// 128 sectors or of a size that is no power of two, or lie beyond its MBR
 // entry is passed over like an unsigned one: the next candidate is taken.
 TEST(Mount, PassesOverBootSectorsThatCannotDescribeTheVolume) {
   struct Case {
@@ -149,6 +150,10 @@ TEST(Mount, PassesOverBootSectorsThatCannotDescribeTheVolume) {
       {"sound", 0, {}, 0},
       {"bytes per sector 0", 11, {0, 0}, 1},
       {"sectors per cluster 0", 13, {0}, 1},
+      {"sectors per cluster 128", 13, {128}, 0},
+      {"sectors per cluster 3", 13, {3}, 1},
+      {"sectors per cluster 129", 13, {129}, 1},
+      {"sectors per cluster 255", 13, {255}, 1},
       {"no FAT copies", 16, {0}, 1},
       {"FAT area beyond the entry", 22, {0x30, 0x75}, 1},
       {"root directory beyond the entry", 17, {0xF0, 0xFF}, 1},
@@ -166,18 +171,24 @@ TEST(Mount, PassesOverBootSectorsThatCannotDescribeTheVolume) {
   }
 }
 
-// No cluster number may reach past the loaded FAT or the end-of-chain values.
+// No cluster number may reach past the loaded FAT, the end-of-chain values
+// or the smaller of the file system and its partition.
 TEST(Mount, ClusterLimitIsClampedToTheLoadedFat) {
   struct Case {
     const char *what;
     std::string args;
     uint16_t perFat;
     uint32_t mbrSize;
+    uint16_t total;
+    uint16_t bytesPerSector;
     uint32_t limit;
   } cases[] = {
-      {"FAT12 with a short FAT", "-p a0,2048,20480,12,8", 1, 0, 341},
-      {"FAT12 beyond 0xFF6", "-p a0,2048,20480,12,8", 12, 400000, 0xFF7},
-      {"FAT16 with a short FAT", "-p a0,2048,20480,16,4", 2, 0, 512},
+      {"FAT12 with a short FAT", "-p a0,2048,20480,12,8", 1, 0, 0, 0, 341},
+      {"an entry larger than the file system", "-p a0,2048,20480,12,8", 12, 400000, 0, 0, (20480 - 39) / 8 + 2},
+      // 256-byte sectors in the boot sector's own count keep it FAT12 with
+      // 4085 clusters, while 512-byte sectors give 4087.
+      {"FAT12 beyond 0xFF6", "-p a0,2048,20480,12,8", 12, 400000, 32740, 256, 0xFF7},
+      {"FAT16 with a short FAT", "-p a0,2048,20480,16,4", 2, 0, 0, 0, 512},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -186,10 +197,40 @@ TEST(Mount, ClusterLimitIsClampedToTheLoadedFat) {
     makeImage(img, "-s 65536 --no-boot-files " + c.args);
     patchLe16(img, bootOffset(2048) + 22, c.perFat);
     if (c.mbrSize) patchLe32(img, 446 + 12, c.mbrSize);
+    if (c.total) patchLe16(img, bootOffset(2048) + 19, c.total);
+    if (c.bytesPerSector) patchLe16(img, bootOffset(2048) + 11, c.bytesPerSector);
     InProcess p(img);
     ASSERT_TRUE(p.attach());
     EXPECT_EQ(g->clusterLimit, c.limit);
   }
+}
+
+// A 3000 KiB file system in a 4 MiB partition: the clusters end where the
+// file system ends, so a write that fills the volume stops there with the
+// full-volume answer and stores exactly the capacity reported.
+TEST(Mount, AFileSystemSmallerThanItsPartitionIsNotOverfilled) {
+  TempDir dir;
+  std::string img = dir / "disk.img";
+  makeImage(img, "-s 16384 --no-boot-files -p 12,2048,6000,12,4");
+  patchLe32(img, 446 + 12, 8192);
+  InProcess p(img);
+  ASSERT_TRUE(p.attach());
+  int capacity = KaLu_is_present();
+  EXPECT_EQ(capacity, mtoolsFreeBytes(img, 2048));
+  EXPECT_EQ((uint32_t)capacity, (g->clusterLimit - 2) * bpbSectorsPerCluster() * 512);
+  std::string data = patternBytes((size_t)capacity + 600 * 1024, 4);
+  KALU_HANDLE h = KaLu_fopen("\\FULL.BIN", "w");
+  ASSERT_NE(h, nullptr);
+  size_t done = 0;
+  int r = 0;
+  while (done < data.size() && (r = KaLu_fwrite(data.data() + done, 1, 9216, h)) == 9216) done += 9216;
+  EXPECT_EQ(r, -1);
+  EXPECT_EQ(KaLu_getLastError(), ERR_FAILED);
+  EXPECT_EQ(KaLu_fclose(h), 0);
+  std::string stored = mtoolsRead(img, 2048, "::FULL.BIN");
+  EXPECT_EQ(stored.size(), (size_t)capacity);
+  EXPECT_TRUE(stored == data.substr(0, stored.size()));
+  expectClean(img, 2048, 6000);
 }
 
 TEST(Mount, RootEntryCountsAndFatSizeAtTheBlockLimits) {

@@ -73,3 +73,35 @@ TEST(Names, MatchFatNameTakesQuestionMarksOnEitherSide) {
   for (const Case &c : cases)
     EXPECT_EQ(matchFatName((const uint8_t *)c.a, (const uint8_t *)c.b), c.match) << c.a << " ~ " << c.b;
 }
+
+// Names that a FAT checker would rename are never stored: dots in either
+// part (also "." and ".."), control characters, wildcards, characters that
+// paths refuse, a blank start and device names. 0x05 is a control
+// character in text: only the stored form of 0xE5 carries it.
+TEST(Names, StorableFatName) {
+  struct Case {
+    std::string name;
+    int storable;
+  } cases[] = {
+      {"README  TXT", 1}, {"A          ", 1},         {"\xE5" "AB     TXT", 1}, {"NO~1    TXT", 1},
+      {"\x82" "T      TXT", 1}, {"LPT        ", 1},   {"CONSOLE    ", 1},
+      {".          ", 0}, {"..         ", 0},         {"A.B     C  ", 0}, {"A.         ", 0},
+      {"A       B.C", 0}, {"A\x01      TXT", 0},      {"AB      T\x1F ", 0}, {"A\x7F      TXT", 0},
+      {"\x05" "AB     TXT", 0}, {"A?      TXT", 0},   {"A*      TXT", 0}, {"A+B     TXT", 0},
+      {"A[1]       ", 0}, {"        TXT", 0},         {"CON        ", 0}, {"com1    TXT", 0},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(storableFatName((const uint8_t *)c.name.data()), c.storable) << c.name;
+}
+
+TEST(Names, FirstByteE5IsStoredAs05AndShownBack) {
+  uint8_t n[11];
+  memcpy(n, "\xE5" "AB     TXT", 11);
+  toStoredName(n);
+  EXPECT_EQ(fat(n), "\x05" "AB     TXT");
+  toShownName(n);
+  EXPECT_EQ(fat(n), "\xE5" "AB     TXT");
+  memcpy(n, "A\xE5      TXT", 11);  // only the first byte has the meaning
+  toStoredName(n);
+  EXPECT_EQ(fat(n), "A\xE5      TXT");
+}

@@ -161,3 +161,30 @@ TEST(Search, InvalidPathsAndDamagedRecordsLeaveTheRecordAlone) {
   EXPECT_EQ(KaLu_findnextEx(&ok), 0);
   EXPECT_STREQ(ok.name, "..");
 }
+
+// Long-name parts written by another system are listed by neither pair,
+// not as labels, files or directories, in the root or in a subdirectory.
+TEST(Search, LongNamePartsAreNeitherLabelsNorFiles) {
+  TempDir dir;
+  std::string img = standardDisk(dir);
+  std::string f = dir / "f";
+  std::string at =
+      "MTOOLS_SKIP_CHECK=1 mcopy -i '" + img + "@@" + std::to_string((uint64_t)UTIL_START * 512) + "' '" + f + "' ";
+  runShell("echo x > '" + f + "'");
+  ASSERT_EQ(mtools(img, UTIL_START, "mmd ::DIR"), 0);
+  ASSERT_EQ(runShell(at + "'::Long name of a file.txt'"), 0);  // mtools with long names on
+  ASSERT_EQ(runShell(at + "'::DIR/Another long name.txt'"), 0);
+  InProcess p(img);
+  ASSERT_TRUE(p.attach());
+  EXPECT_EQ(findAll("\\*.*", 0x08), std::vector<std::string>{"KALUUTIL"});
+  EXPECT_EQ(findAll("\\*.*", 0), (std::vector<std::string>{"IO.SYS", "MSDOS.SYS", "QVSTART.SYS", "LONGNA~1.TXT"}));
+  EXPECT_EQ(findAll("\\DIR\\*.*", 0x08), std::vector<std::string>{});
+  EXPECT_EQ(findAll("\\DIR\\*.*", 0), std::vector<std::string>{"ANOTHE~1.TXT"});
+  EXPECT_EQ(findAll("\\DIR\\*.*", 0x10), (std::vector<std::string>{".", ".."}));
+  char name[12] = {};
+  SearchRecord s;
+  std::vector<std::string> simple;
+  for (int rc = KaLu_findfirst("*.*", name, &s); rc == 1; rc = KaLu_findnext(name, &s))
+    simple.push_back(std::string(name, 11));
+  EXPECT_EQ(simple, (std::vector<std::string>{"IO      SYS", "MSDOS   SYS", "QVSTART SYS", "LONGNA~1TXT"}));
+}
