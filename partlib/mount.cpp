@@ -34,11 +34,7 @@ int isFat12Volume(void) { return bootSectorClusters() + 1 <= 4086; }
 
 // A signed boot sector is still refused when it would make the library
 // divide by zero or read its FAT or root directory beyond the partition.
-static int volumeFits(uint32_t size) {
-  if (bpbBytesPerSector() == 0 || bpbSectorsPerCluster() == 0 || bpbNumFats() == 0) return 0;
-  uint64_t meta = (uint64_t)bpbReservedSectors() + (uint64_t)bpbNumFats() * bpbFatSectors() + bpbRootEntries() / 16;
-  return meta <= size;
-}
+static int volumeFits(uint32_t size) { return bootSectorUsable(g->bootSector, size); }
 
 int mountPartition(void) {
   if (g->mounted == 1) return 1;
