@@ -37,7 +37,7 @@ static int makeDirectory(const char *path) {
   if (c < 0) return -2;
   e->firstCluster = (uint16_t)c;
   uint32_t first = clusterToSector((uint16_t)c);
-  uint32_t spc = bpbSectorsPerCluster();
+  uint32_t spc = clusterSectors();
   if (writeSectors(first, spc, zeroSectors) != spc) return -2;
   DirEntry dots[16];
   memset(dots, 0, sizeof dots);

@@ -156,8 +156,11 @@ int recordOwnPartition(void);
 int bootSectorUsable(const uint8_t *boot, uint32_t size);
 // The recorded partition's first sector and size; 0 when none is recorded.
 int partitionBounds(uint32_t *start, uint32_t *size);
-// Sectors per cluster as recorded (1 to 128), the divisor of every position
-// computation; 1 when nothing is recorded.
+// Sectors per cluster as recorded: the divisor of every position computation
+// and the length of every cluster-sized write, read from this process's
+// memory so that no change of the block in the middle of a call can make it
+// 0 or larger than the zero buffer (partitionUsable has checked the recorded
+// value: a power of two up to 128). 1 when nothing is recorded.
 uint32_t clusterSectors(void);
 
 // ---- Mount -------------------------------------------------------------------------

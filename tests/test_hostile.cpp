@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 
 #include "kalu_core.h"
@@ -140,8 +141,9 @@ TEST(HostileBlock, WritesNeverLeaveThePartition) {
 
 // The write guard of a process that attaches to a block another process
 // mounted: its bounds are its own reading of the disk, not the block's MBR
-// copy. A probe writes the partition's first sector, then the sector before
-// it, after the block's copy was moved to cover sector 0.
+// copy. After the block's copy was moved to start at sector 0, a probe
+// rewrites "the partition's first sector" twice: both writes land on the
+// partition, none on the MBR.
 TEST(HostileBlock, ALaterProcessGuardsWithItsOwnReadingOfTheDisk) {
   TempDir dir;
   std::string img = standardDisk(dir);
@@ -240,7 +242,7 @@ class HostileRounds {
   void editBlock() {
     switch (pick(17)) {
       case 0: g->bootSector[11 + pick(25)] = extreme8(); break;
-      case 1: g->clusterLimit = pick(2) ? extreme32() : pick(g->clusterLimit + 2); break;
+      case 1: g->clusterLimit = pick(2) ? extreme32() : pick((g->clusterLimit & 0xFFFF) + 2); break;
       case 2: g->firstDataSector = extreme32(); break;
       case 3: g->fat1Sector = extreme32(); break;
       case 4: g->fat2Sector = extreme32(); break;
@@ -408,23 +410,30 @@ TEST(HostileBlock, RandomFieldsBetweenCallsNeverCrashHangOrWriteOutside) {
       ASSERT_TRUE(writeFileThrough(f, 7000, 3));
     size_t outside = outsideHash(img, v.start, v.size);
     Geometry good = saveGeometry();
+    auto healthy = std::make_unique<GlobalData>(*g);
     HostileRounds h(seed);
-    uint32_t refused = 0;
+    uint32_t calls = 0, succeeded = 0;
     testing::internal::CaptureStdout();  // failing reads print their messages
     for (uint32_t round = 0; round < rounds; round++) {
+      // Some rounds start from the block as it was after the set-up, so
+      // that edits also meet a block whose files and directories are there;
+      // the others build on what earlier rounds left.
+      if (h.pick(3) == 0) *g = *healthy;
       for (uint32_t k = 1 + h.pick(3); k > 0; k--) h.editBlock();
       // Most rounds put the geometry back, so that the hostile FAT,
       // directory, window and slot values reach the operations behind the
       // check.
       if (h.pick(5) < 3) restoreGeometry(good);
-      for (int k = 0; k < 4; k++) h.call();
-      if (KaLu_getLastError() != ERR_NONE) refused++;
+      for (int k = 0; k < 4; k++, calls++) {
+        h.call();
+        succeeded += KaLu_getLastError() == ERR_NONE;
+      }
     }
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(writesOutside(trace, v.start, v.size), std::vector<std::string>{});
     EXPECT_EQ(outsideHash(img, v.start, v.size), outside);
     EXPECT_GT(traceWrites(trace).size(), 0u);  // the rounds did reach the disk
-    std::cout << v.what << ": " << rounds << " rounds, seed " << seed << ", " << traceWrites(trace).size()
-              << " sector writes, " << refused << " rounds ending in a failed call\n";
+    std::cout << v.what << ": " << rounds << " rounds, seed " << seed << ", " << calls << " calls, " << succeeded
+              << " succeeded, " << traceWrites(trace).size() << " sector writes\n";
   }
 }
