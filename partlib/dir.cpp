@@ -213,7 +213,7 @@ static int extendDirectory(void) {
   w.cluster = (uint16_t)c;
   w.lba = clusterToSector((uint16_t)c);
   w.sectorInCluster = 0;
-  uint32_t spc = bpbSectorsPerCluster();
+  uint32_t spc = clusterSectors();
   if (writeSectors(w.lba, spc, zeroSectors) != spc) {
     setFatEntry(prev, endOfChainValue());
     setFatEntry((uint16_t)c, 0);

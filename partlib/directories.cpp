@@ -42,7 +42,7 @@ static int makeDirectory(const char *path) {
   uint16_t parent = inRoot ? 0 : g->dirWindow.firstCluster;
   e->firstCluster = (uint16_t)c;
   uint32_t first = clusterToSector((uint16_t)c);
-  uint32_t spc = bpbSectorsPerCluster();
+  uint32_t spc = clusterSectors();
   if (writeSectors(first, spc, zeroSectors) != spc) return -2;
   DirEntry dots[16];
   memset(dots, 0, sizeof dots);

@@ -31,7 +31,7 @@ bool slotIsReading(const FileSlot &slot) { return (slot.mode[0] | 0x20) == 'r'; 
 // `cluster`; 0 when the cluster names no cluster of the volume.
 uint32_t fileSector(uint16_t cluster, uint32_t position) {
   if (!validCluster(cluster)) return 0;
-  return clusterToSector(cluster) + position / 512 % bpbSectorsPerCluster();
+  return clusterToSector(cluster) + position / 512 % clusterSectors();
 }
 
 static void clearSlot(int i) {
@@ -132,7 +132,7 @@ static int writeBackEntry(const FileSlot &slot) {
   }
   // The recorded position must describe a sector of a subdirectory.
   if (slot.entryIndex >= 16 || !validCluster(slot.windowCluster) ||
-      slot.windowSectorInCluster >= bpbSectorsPerCluster() ||
+      slot.windowSectorInCluster >= clusterSectors() ||
       slot.windowSector != clusterToSector(slot.windowCluster) + slot.windowSectorInCluster)
     return -2;
   DirWindow &w = g->dirWindow;

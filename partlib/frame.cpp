@@ -1,7 +1,9 @@
 // The library frame: attach and detach of a process (the named lock, the
-// shared block, the sector binding and the mount, acquired in that order and
-// released in reverse), the lock protocol that every export follows, and the
-// per-process last-error code and message printer.
+// shared block, the sector binding, the mount and this process's own record
+// of the partition, acquired in that order and released in reverse), the
+// lock protocol that every export follows, the check of the block against
+// the record that every export makes first, and the per-process last-error
+// code and message printer.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,6 +73,10 @@ int libraryAttach(void) {
     releaseSectors();
     ok = 0;
   }
+  // Also when another process mounted the block: the record is this
+  // process's own reading of the disk. Without one, exports fail and no
+  // sector is written.
+  if (ok && g->mounted == 1) recordOwnPartition();
   if (!ok) {
     g = nullptr;
     platObjectClose(BLOCK_NAME, &blockObject);
@@ -98,6 +104,25 @@ int libraryLockWait(void) {
 
 void libraryLockRelease(void) { platMutexRelease(mutexObject.addr); }
 
+// The block's geometry as the mount leaves it, recomputed from the record
+// alone: the boot-sector fields every operation computes with must be the
+// ones this process read, a cluster a power of two of at most 128 sectors
+// (the most a zero buffer covers), and the FAT, root and data sectors and
+// the cluster limit where those fields put them inside the partition.
+static bool blockMatchesRecord(void) {
+  const PartitionRecord &r = ownPartition;
+  const uint8_t *b = r.bootSector;
+  if (memcmp(g->bootSector + 11, b + 11, 25) != 0) return false;
+  uint32_t spc = b[13];
+  if (spc > 128 || (spc & (spc - 1)) != 0) return false;
+  uint32_t fat1 = r.start + le16(b + 14), perFat = le16(b + 22);
+  uint32_t data = fat1 + b[16] * perFat + le16(b + 17) / 16u;
+  uint32_t limit = (r.size - (data - r.start)) / spc + 2;
+  return g->fat1Sector == fat1 && g->fat2Sector == fat1 + perFat && g->firstDataSector == data &&
+         g->clusterLimit <= limit && (g->fat12 != 0) == (isFat12Volume() != 0);
+}
+
 bool partitionUsable(void) {
-  return g && g->mounted == 1 && g->partIndex >= 0 && g->partIndex <= 3;
+  return g && g->mounted == 1 && ownPartition.index >= 0 && g->partIndex == ownPartition.index &&
+         blockMatchesRecord();
 }

@@ -111,8 +111,11 @@ int libraryLockWait(void);  // 1 obtained
 void libraryLockRelease(void);
 extern uint32_t libraryLockTimeoutMs;
 
-// True when a utility partition is mounted and the block's partition index is
-// usable; the exports of the file interface fail without one.
+// True when a utility partition is mounted and the block agrees with this
+// process's own record of it (below): the same partition, the same boot-sector
+// geometry, and the sectors and cluster limit derived from them where the
+// mount puts them. Every export but KaLu_getLastError asks it first and fails
+// without it, so no export computes with a block value that was not checked.
 bool partitionUsable(void);
 
 template <class T, class Body>
@@ -131,10 +134,34 @@ T lockedCall(T timeoutValue, Body body) {
 uint32_t readSectors(uint32_t first, uint32_t count, void *buffer);
 uint32_t writeSectors(uint32_t first, uint32_t count, const void *buffer);
 int bindSectors(void);  // 1 ok, 0 after printing the binding's message
-void releaseSectors(void);
-// The mounted partition's first sector and size from the MBR copy; 0 when no
-// partition is usable.
+void releaseSectors(void);  // forgets the partition record too
+
+// This process's own record of the utility partition, read from the disk by
+// this process at attach and kept outside the shared block: the MBR entry,
+// its first sector and size, and its boot sector. The block is open to every
+// local user, so the write guard and the check of the block's geometry trust
+// this record only. index is -1 while nothing is recorded: every write is
+// refused then.
+struct PartitionRecord {
+  int index;
+  uint32_t start, size;
+  uint8_t bootSector[512];
+};
+extern PartitionRecord ownPartition;
+// Reads the MBR and the candidates' boot sectors into the record and takes
+// the entry that the mount takes: 1 recorded, 0 none.
+int recordOwnPartition(void);
+// A signed boot sector's fields are usable for a partition of `size` sectors:
+// no zero divisor, and FATs and root directory inside the partition.
+int bootSectorUsable(const uint8_t *boot, uint32_t size);
+// The recorded partition's first sector and size; 0 when none is recorded.
 int partitionBounds(uint32_t *start, uint32_t *size);
+// Sectors per cluster as recorded: the divisor of every position computation
+// and the length of every cluster-sized write, read from this process's
+// memory so that no change of the block in the middle of a call can make it
+// 0 or larger than the zero buffer (partitionUsable has checked the recorded
+// value: a power of two up to 128). 1 when nothing is recorded.
+uint32_t clusterSectors(void);
 
 // ---- Mount -------------------------------------------------------------------------
 int mountPartition(void);

@@ -41,15 +41,10 @@ static uint32_t volumeSectors(uint32_t size) {
 }
 
 // A signed boot sector is still refused when it would make the library
-// divide by zero, write a cluster larger than its buffers (sectors per
-// cluster other than 1, 2, 4, ... 128) or read its FAT or root directory
-// beyond the file system.
-static int volumeFits(uint32_t size) {
-  uint32_t perClus = bpbSectorsPerCluster();
-  if (bpbBytesPerSector() == 0 || perClus == 0 || (perClus & (perClus - 1)) != 0 || bpbNumFats() == 0) return 0;
-  uint64_t meta = (uint64_t)bpbReservedSectors() + (uint64_t)bpbNumFats() * bpbFatSectors() + bpbRootEntries() / 16;
-  return meta <= volumeSectors(size);
-}
+// divide by zero, write a cluster larger than its buffers or read its FAT or
+// root directory beyond the file system (the rule lives beside this
+// process's own reading of the partition, which must choose the same one).
+static int volumeFits(uint32_t size) { return bootSectorUsable(g->bootSector, size); }
 
 int mountPartition(void) {
   if (g->mounted == 1) return 1;

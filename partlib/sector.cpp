@@ -1,12 +1,19 @@
 // Physical sector access: the binding of the process-local routines at
 // attach (the disk itself on the NT path, the raw-sector DLL on the 95/98
-// path) and the guard that refuses every write outside the mounted utility
-// partition. readSector/writeSector move one sector; readSectors and
-// writeSectors move a run of consecutive sectors, in one host transfer where
-// the path allows, with exactly the per-sector effects of single moves:
-// the same guard, the same trace lines and the same fault seams, which sit
-// here, where a transfer reaches the disk.
+// path), this process's own record of the utility partition, and the guard
+// that refuses every write outside the recorded partition. readSector/
+// writeSector move one sector; readSectors and writeSectors move a run of
+// consecutive sectors, in one host transfer where the path allows, with
+// exactly the per-sector effects of single moves: the same guard, the same
+// trace lines and the same fault seams, which sit here, where a transfer
+// reaches the disk.
+//
+// The guard's bounds never come from the shared block, which any local user
+// can map and change: each process reads the MBR and the boot sector itself
+// at attach (where the first process's mount would be enough) and keeps them
+// in its own memory.
 #include <cstdio>
+#include <cstring>
 
 #include "kalu_core.h"
 
@@ -22,12 +29,54 @@ static void *sectorDllModule = nullptr;
 static SectorRoutine sectorDllRead = nullptr;
 static SectorRoutine sectorDllWrite = nullptr;
 
+PartitionRecord ownPartition = {-1, 0, 0, {}};
+
+// A boot sector the library can work with on a partition entry of `size`
+// sectors: no zero divisor, clusters of 1, 2, 4, ... 128 sectors (the size of
+// the zero buffer), and FAT and root areas within the file system, which ends
+// at the smaller of its own total and its entry.
+int bootSectorUsable(const uint8_t *boot, uint32_t size) {
+  uint32_t perClus = boot[13];
+  if (le16(boot + 11) == 0 || perClus == 0 || (perClus & (perClus - 1)) != 0 || boot[16] == 0) return 0;
+  uint32_t total = le16(boot + 19) ? le16(boot + 19) : le32(boot + 32);
+  uint32_t sectors = total != 0 && total < size ? total : size;
+  uint64_t meta = (uint64_t)le16(boot + 14) + (uint64_t)boot[16] * le16(boot + 22) + le16(boot + 17) / 16;
+  return meta <= sectors;
+}
+
+static bool utilityType(uint8_t type) { return type == 0x12 || type == 0xA0 || type == 0x84; }
+
+// The same choice as the mount's: the first entry of a utility type whose
+// boot sector is signed and usable. Only this process's buffers are used.
+int recordOwnPartition(void) {
+  ownPartition.index = -1;
+  uint8_t mbr[512], boot[512];
+  if (!readSector(0, mbr)) return 0;
+  for (int i = 0; i < 4; i++) {
+    const uint8_t *e = mbr + 446 + 16 * i;
+    if (!utilityType(e[4])) continue;
+    uint32_t start = le32(e + 8), size = le32(e + 12);
+    if (!readSector(start, boot)) return 0;
+    if (boot[510] != 0x55 || boot[511] != 0xAA || !bootSectorUsable(boot, size)) continue;
+    ownPartition.start = start;
+    ownPartition.size = size;
+    memcpy(ownPartition.bootSector, boot, sizeof boot);
+    ownPartition.index = i;
+    return 1;
+  }
+  return 0;
+}
+
 int partitionBounds(uint32_t *start, uint32_t *size) {
-  if (!g || g->partIndex < 0 || g->partIndex > 3) return 0;
-  const uint8_t *e = g->mbr + 446 + 16 * g->partIndex;
-  *start = le32(e + 8);
-  *size = le32(e + 12);
+  if (ownPartition.index < 0) return 0;
+  *start = ownPartition.start;
+  *size = ownPartition.size;
   return 1;
+}
+
+uint32_t clusterSectors(void) {
+  uint8_t spc = ownPartition.bootSector[13];
+  return ownPartition.index >= 0 && spc ? spc : 1;
 }
 
 // How many sectors of the run from `first` lie inside the partition.
@@ -161,6 +210,7 @@ void releaseSectors(void) {
   diskHandle = -1;
   sectorDllModule = nullptr;
   boundRawDisk = -1;
+  ownPartition.index = -1;
   readSector = writeSector = nullptr;
   readRun = writeRun = nullptr;
 }

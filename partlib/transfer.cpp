@@ -22,7 +22,7 @@ static uint32_t itemsPassed(uint32_t from, uint32_t to, uint32_t size) { return 
 static void advanceReadCluster(FileSlot &slot) {
   if (slot.position == 0)
     slot.cluster = slot.entry.firstCluster;
-  else if (slot.position / 512 % bpbSectorsPerCluster() == 0)
+  else if (slot.position / 512 % clusterSectors() == 0)
     slot.cluster = getFatEntry(slot.cluster);
 }
 
@@ -36,7 +36,7 @@ static int readFile(void *destination, unsigned int size, int count, KALU_HANDLE
     return 0;
   }
   if (slot.position >= slot.entry.size) return -1;
-  uint32_t spc = bpbSectorsPerCluster();
+  uint32_t spc = clusterSectors();
   int32_t budget = (int32_t)(size * (uint32_t)count);
   int64_t items = 0;
   uint8_t *out = static_cast<uint8_t *>(destination);
@@ -114,7 +114,7 @@ static int writeFile(const void *source, unsigned int size, int count, KALU_HAND
     setErrorCode(ERR_NONE);
     return 0;
   }
-  uint32_t spc = bpbSectorsPerCluster();
+  uint32_t spc = clusterSectors();
   int64_t items = 0;
   const uint8_t *in = static_cast<const uint8_t *>(source);
   bool allocated = false;  // the cluster for the next byte is already taken

@@ -29,7 +29,9 @@ std::string probeCore() { return testBinDir() + "/probe_core"; }
 
 }  // namespace
 
-TEST(SharedBlock, SecondAttachReadsNothingAndSeesTheFirstOnesBlock) {
+// The second attach loads nothing into the block; it reads only what its own
+// record of the partition needs: the MBR and the partition's boot sector.
+TEST(SharedBlock, SecondAttachReadsOnlyItsOwnRecordAndSeesTheFirstOnesBlock) {
   TempDir dir;
   std::string img = standardDisk(dir);
   std::string trace = dir / "trace";
@@ -38,7 +40,7 @@ TEST(SharedBlock, SecondAttachReadsNothingAndSeesTheFirstOnesBlock) {
   ASSERT_TRUE(waitForOutput(first, "attached")) << first.output;
   ASSERT_TRUE(p.attach());
   EXPECT_STREQ((const char *)g->reservedTail, "FROM-FIRST");
-  EXPECT_EQ(readFile(trace), "");
+  EXPECT_EQ(readFile(trace), "R 0\nR " + std::to_string(UTIL_START) + "\n");
   killChild(first);
 }
 
