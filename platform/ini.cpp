@@ -1,7 +1,8 @@
 // Private-profile (INI) files: the system's own small reader and writer with
 // the rules of the original platform's functions (names without regard to
 // case, blanks trimmed, values cut to the caller's buffer, a write that
-// replaces or adds one key and leaves every other line as it was).
+// replaces or adds one key and leaves every other line as it was, byte for
+// byte: a zero byte inside a line is content like any other).
 #include <strings.h>
 
 #include <cstring>
@@ -36,6 +37,12 @@ static bool readLines(const char *file, std::vector<std::string> *lines, bool *c
   return true;
 }
 
+// Names compare without regard to case over their whole length: a name that
+// holds a zero byte is not cut there.
+static bool sameName(const std::string &name, const char *wanted) {
+  return name.size() == strlen(wanted) && strcasecmp(name.c_str(), wanted) == 0;
+}
+
 static bool isSection(const std::string &line, std::string *name) {
   std::string t = trim(line);
   if (t.size() < 2 || t[0] != '[') return false;
@@ -47,7 +54,7 @@ static bool isSection(const std::string &line, std::string *name) {
 
 static bool isKey(const std::string &line, const char *key, std::string *value) {
   size_t eq = line.find('=');
-  if (eq == std::string::npos || strcasecmp(trim(line.substr(0, eq)).c_str(), key) != 0) return false;
+  if (eq == std::string::npos || !sameName(trim(line.substr(0, eq)), key)) return false;
   if (value) *value = trim(line.substr(eq + 1));
   return true;
 }
@@ -62,7 +69,7 @@ void platIniRead(const char *file, const char *section, const char *key, const c
     for (const std::string &l : lines) {
       std::string name;
       if (isSection(l, &name)) {
-        inSection = strcasecmp(name.c_str(), section) == 0;
+        inSection = sameName(name, section);
       } else if (inSection && isKey(l, key, &value)) {
         break;
       }
@@ -85,7 +92,7 @@ int platIniWrite(const char *file, const char *section, const char *key, const c
     std::string name;
     if (isSection(lines[i], &name)) {
       if (sectionLine >= 0) break;  // past our section
-      if (strcasecmp(name.c_str(), section) == 0) sectionLine = lastInSection = (int)i;
+      if (sameName(name, section)) sectionLine = lastInSection = (int)i;
     } else if (sectionLine >= 0) {
       if (isKey(lines[i], key, nullptr)) {
         lines[i] = entry;
@@ -103,9 +110,8 @@ int platIniWrite(const char *file, const char *section, const char *key, const c
   FILE *f = platOpenFile(file, "wb");
   if (!f) return 0;
   const char *eol = crlf ? "\r\n" : "\n";
-  for (const std::string &l : lines) {
-    fputs(l.c_str(), f);
-    fputs(eol, f);
-  }
-  return fclose(f) == 0;
+  bool ok = true;
+  for (const std::string &l : lines)
+    ok = ok && fwrite(l.data(), 1, l.size(), f) == l.size() && fputs(eol, f) >= 0;
+  return (fclose(f) == 0) && ok;
 }
