@@ -11,19 +11,12 @@
 #include <vector>
 
 #include "plat.h"
+#include "scratch.h"
 
-static char folder[] = "/tmp/kaluini.XXXXXX";
 static std::string file;
 
-static void removeFile(void) {
-  unlink(file.c_str());
-  rmdir(folder);
-}
-
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  if (!mkdtemp(folder)) abort();
-  file = std::string(folder) + "/kaluconf.ini";
-  atexit(removeFile);
+  file = scratchFile("kaluconf.ini");
   return 0;
 }
 

@@ -15,20 +15,13 @@
 #include <string>
 
 #include "kalu_core.h"
+#include "scratch.h"
 
 enum : uint64_t { IMAGE_BYTES = 8u << 20 };  // partitions may reach past the input
-static char folder[] = "/tmp/kalufuzz.XXXXXX";
 static std::string image;
 
-static void removeImage(void) {
-  unlink(image.c_str());
-  rmdir(folder);
-}
-
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  if (!mkdtemp(folder)) abort();
-  image = std::string(folder) + "/disk.img";
-  atexit(removeImage);
+  image = scratchFile("disk.img");
   setenv("KALU_NAMESPACE", ("kalufuzz" + std::to_string(getpid())).c_str(), 1);
   setenv("KALU_PHYSICALDRIVE0", image.c_str(), 1);
   for (const char *v : {"KALU_PHYSICALDRIVE1", "KALU_PHYSICALDRIVE2", "KALU_PHYSICALDRIVE3", "KALU_PHYSICALDRIVE4",

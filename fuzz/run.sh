@@ -13,22 +13,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 build=${KALU_FUZZ_BUILD:-$root/build-fuzz}
 
-"$root/tools/ensure-deps.sh"
-need=()
-for pkg in clang libclang-rt-14-dev; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
-done
-if [ ${#need[@]} -gt 0 ]; then
-  echo "Installing: ${need[*]}"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
-  $sudo apt-get install -y -qq "${need[@]}" >/dev/null
-fi
+"$root/tools/ensure-deps.sh" clang libclang-rt-14-dev
 
 mkdir -p "$build"
-if ! { cmake -S "$here" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ &&
+if ! { cmake -S "$root" -B "$build" -DKALU_FUZZ=ON -DBUILD_TESTING=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ &&
        cmake --build "$build" -j"$(nproc)" --target fuzz_all; } >"$build/build.log" 2>&1; then
   cat "$build/build.log"
   exit 1

@@ -16,7 +16,13 @@ static std::string trim(const std::string &s) {
   return a == std::string::npos ? "" : s.substr(a, b - a + 1);
 }
 
-static bool readLines(const char *file, std::vector<std::string> *lines, bool *crlf) {
+// A line as read: its text without the line end, and the end it had ("\n",
+// "\r\n", or at the end of the file "\r" or nothing), written back as it was.
+struct IniLine {
+  std::string text, end;
+};
+
+static bool readLines(const char *file, std::vector<IniLine> *lines, bool *crlf) {
   FILE *f = platOpenFile(file, "rb");
   if (!f) return false;
   std::string all;
@@ -28,8 +34,12 @@ static bool readLines(const char *file, std::vector<std::string> *lines, bool *c
   size_t start = 0;
   while (start < all.size()) {
     size_t end = all.find('\n', start);
-    std::string line = all.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    IniLine line = {all.substr(start, end == std::string::npos ? std::string::npos : end - start),
+                    end == std::string::npos ? "" : "\n"};
+    if (!line.text.empty() && line.text.back() == '\r') {
+      line.text.pop_back();
+      line.end.insert(0, "\r");
+    }
     lines->push_back(line);
     if (end == std::string::npos) break;
     start = end + 1;
@@ -61,12 +71,13 @@ static bool isKey(const std::string &line, const char *key, std::string *value) 
 
 void platIniRead(const char *file, const char *section, const char *key, const char *def, char *out,
                  size_t outSize) {
-  std::vector<std::string> lines;
+  std::vector<IniLine> lines;
   bool crlf;
   std::string value = def;
   if (readLines(file, &lines, &crlf)) {
     bool inSection = false;
-    for (const std::string &l : lines) {
+    for (const IniLine &line : lines) {
+      const std::string &l = line.text;
       std::string name;
       if (isSection(l, &name)) {
         inSection = sameName(name, section);
@@ -82,36 +93,45 @@ void platIniRead(const char *file, const char *section, const char *key, const c
 }
 
 int platIniWrite(const char *file, const char *section, const char *key, const char *value) {
-  std::vector<std::string> lines;
+  std::vector<IniLine> lines;
   bool crlf = true;
   readLines(file, &lines, &crlf);
-  std::string entry = std::string(key) + "=" + value;
+  const char *eol = crlf ? "\r\n" : "\n";
+  IniLine entry = {std::string(key) + "=" + value, eol};
   int sectionLine = -1, lastInSection = -1;
   bool done = false;
   for (size_t i = 0; i < lines.size() && !done; i++) {
     std::string name;
-    if (isSection(lines[i], &name)) {
+    if (isSection(lines[i].text, &name)) {
       if (sectionLine >= 0) break;  // past our section
       if (sameName(name, section)) sectionLine = lastInSection = (int)i;
     } else if (sectionLine >= 0) {
-      if (isKey(lines[i], key, nullptr)) {
-        lines[i] = entry;
+      if (isKey(lines[i].text, key, nullptr)) {
+        lines[i].text = entry.text;
         done = true;
-      } else if (!trim(lines[i]).empty()) {
+      } else if (!trim(lines[i].text).empty()) {
         lastInSection = (int)i;
       }
     }
   }
-  if (!done && sectionLine >= 0) lines.insert(lines.begin() + lastInSection + 1, entry);
+  // A line that comes to stand before a new one gets the end it lacked.
+  auto endLine = [&](int i) {
+    if (i >= 0 && (lines[i].end.empty() || lines[i].end.back() != '\n')) lines[i].end += lines[i].end.empty() ? eol : "\n";
+  };
+  if (!done && sectionLine >= 0) {
+    endLine(lastInSection);
+    lines.insert(lines.begin() + lastInSection + 1, entry);
+  }
   if (!done && sectionLine < 0) {
-    lines.push_back("[" + std::string(section) + "]");
+    endLine((int)lines.size() - 1);
+    lines.push_back({"[" + std::string(section) + "]", eol});
     lines.push_back(entry);
   }
   FILE *f = platOpenFile(file, "wb");
   if (!f) return 0;
-  const char *eol = crlf ? "\r\n" : "\n";
   bool ok = true;
-  for (const std::string &l : lines)
-    ok = ok && fwrite(l.data(), 1, l.size(), f) == l.size() && fputs(eol, f) >= 0;
+  for (const IniLine &l : lines)
+    ok = ok && fwrite(l.text.data(), 1, l.text.size(), f) == l.text.size() &&
+         fwrite(l.end.data(), 1, l.end.size(), f) == l.end.size();
   return (fclose(f) == 0) && ok;
 }

@@ -53,9 +53,10 @@ TEST(Platform, PrivateProfileFiles) {
   EXPECT_STREQ(v, "1234567890123456789");  // 19 characters in a 20-byte buffer
 }
 
-// A zero byte inside a line is content: the writer keeps every other line
-// byte for byte (a section line keeps its ']'), and names are not cut there.
-TEST(Platform, PrivateProfileLinesWithZeroBytesKeptWhole) {
+// The writer keeps every other line byte for byte: a zero byte inside a line
+// is content (a section line keeps its ']', names are not cut there), and a
+// line keeps the end it had, carriage returns and all.
+TEST(Platform, PrivateProfileLinesKeptByteForByte) {
   TempDir dir;
   std::string f = dir / "kaluconf.ini";
   const std::string before("[FenoCraft]\r\nVersion=B.01\r\nNote=a\0b\r\n[Kalu\0x]\r\nVersion\0z=7\r\n", 60);
@@ -69,6 +70,11 @@ TEST(Platform, PrivateProfileLinesWithZeroBytesKeptWhole) {
   char v[20];
   platIniRead(f.c_str(), "Kalu", "Version", "none", v, sizeof v);
   EXPECT_STREQ(v, "9");
+  o = fopen(f.c_str(), "wb");
+  fputs("[FenoCraft]\nx=1\r\r", o);
+  fclose(o);
+  ASSERT_TRUE(platIniWrite(f.c_str(), "FenoCraft", "Version", "2"));
+  EXPECT_EQ(readFile(f), "[FenoCraft]\nx=1\r\r\nVersion=2\n");
 }
 
 TEST(Platform, LocalNamesListingsAndReadOnlyFiles) {
