@@ -39,37 +39,26 @@ static bool writeImage(const uint8_t *data, size_t size) {
   return ok;
 }
 
-// A file of the root and one of its subdirectories, as the extended search
-// finds them ("" when none).
-struct RootNames {
-  std::string file, dir;
-};
-
-static RootNames searchRoot(void) {
-  RootNames found;
+// The first entry of a kind (0 files, ATTR_DIRECTORY directories) that the
+// extended search finds, "." and ".." left out, after walking the whole
+// directory ("" when none).
+static std::string firstName(const std::string &pattern, int kind) {
+  std::string first;
   FindRecord r;
   int n = 0;
-  for (int rc = KaLu_findfirstEx("\\*.*", ATTR_DIRECTORY, &r); rc == 0 && n < 600; rc = KaLu_findnextEx(&r), n++) {
+  for (int rc = KaLu_findfirstEx(pattern.c_str(), kind, &r); rc == 0 && n < 600; rc = KaLu_findnextEx(&r), n++) {
     std::string name(r.name, strnlen(r.name, sizeof r.name));
-    if (name == "." || name == "..") continue;
-    std::string &slot = (r.attrib & ATTR_DIRECTORY) ? found.dir : found.file;
-    if (slot.empty()) slot = name;
+    if (first.empty() && name != "." && name != "..") first = name;
   }
-  char name[13];
-  SearchRecord s;
-  n = 0;
-  for (int rc = KaLu_findfirst("*.*", name, &s); rc == 0 && n < 600; rc = KaLu_findnext(name, &s)) n++;
-  return found;
+  return first;
 }
 
-static std::string searchDir(const std::string &dir) {
-  std::string file;
-  FindRecord r;
+// The simple search of the root, to its end.
+static void searchRootSimply(void) {
+  char name[13];
+  SearchRecord s;
   int n = 0;
-  for (int rc = KaLu_findfirstEx(("\\" + dir + "\\*.*").c_str(), 0, &r); rc == 0 && n < 600;
-       rc = KaLu_findnextEx(&r), n++)
-    if (file.empty() && !(r.attrib & ATTR_DIRECTORY)) file = std::string(r.name, strnlen(r.name, sizeof r.name));
-  return file;
+  for (int rc = KaLu_findfirst("*.*", name, &s); rc == 1 && n < 600; rc = KaLu_findnext(name, &s)) n++;
 }
 
 static void readWhole(const std::string &path) {
@@ -84,11 +73,12 @@ static void readWhole(const std::string &path) {
 
 static void walk(void) {
   KaLu_is_present();
-  RootNames root = searchRoot();
-  std::string inner = root.dir.empty() ? "" : searchDir(root.dir);
-  if (!root.file.empty()) readWhole("\\" + root.file);
+  searchRootSimply();
+  std::string file = firstName("\\*.*", 0), dir = firstName("\\*.*", ATTR_DIRECTORY);
+  std::string inner = dir.empty() ? "" : firstName("\\" + dir + "\\*.*", 0);
+  if (!file.empty()) readWhole("\\" + file);
   if (!inner.empty()) {
-    std::string path = "\\" + root.dir + "\\" + inner;
+    std::string path = "\\" + dir + "\\" + inner;
     readWhole(path);
     if (libraryLockWait()) {
       lookupPath(path.c_str(), 0);
@@ -96,7 +86,7 @@ static void walk(void) {
     }
     KaLu_delete(path.c_str());
   }
-  if (!root.dir.empty()) KaLu_mkdir(("\\" + root.dir + "\\NEWDIR").c_str());
+  if (!dir.empty()) KaLu_mkdir(("\\" + dir + "\\NEWDIR").c_str());
   KaLu_mkdir("\\NEWDIR");
   KALU_HANDLE h = KaLu_fopen("\\NEWDIR\\NEW.TXT", "w");
   if (h) {

@@ -1,0 +1,121 @@
+// Stress: four real processes (probe_stress) at once on one partition, each
+// doing a seeded random mix of operations in a folder of its own and on a
+// few shared names, checking every read and listing against its own model.
+// Afterwards fsck.fat finds nothing, and mtools reads every file and folder
+// that a model holds with exactly its content; the shared names hold whole
+// records. Refusals the interface documents (in use, no room) are counted.
+//
+// The suite runs a short form (4 x 250 operations, one round).
+// KALU_STRESS_OPS=n and KALU_STRESS_ROUNDS=r select a longer one, e.g.
+//   KALU_STRESS_OPS=1000 KALU_STRESS_ROUNDS=12 build/tests/kalu_tests --gtest_filter='Stress.*'
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "testkit.h"
+
+namespace {
+
+long envNumber(const char *name, long otherwise) {
+  const char *v = getenv(name);
+  return v && *v ? atol(v) : otherwise;
+}
+
+struct Figures {
+  long ok = 0, inUse = 0, full = 0, errors = 0;
+};
+
+// "S<writer>:<length>:" and `length` bytes made from writer and length, as
+// probe_stress writes the shared names.
+bool wholeRecord(const std::string &data) {
+  int writer, length;
+  if (sscanf(data.c_str(), "S%d:%d:", &writer, &length) != 2 || writer < 0 || length < 0) return false;
+  std::string want = "S" + std::to_string(writer) + ":" + std::to_string(length) + ":";
+  for (int i = 0; i < length; i++) want += (char)(i * 13 + writer * 31 + length);
+  return data == want;
+}
+
+std::string dosPath(std::string path) {
+  for (char &c : path)
+    if (c == '\\') c = '/';
+  return "::" + path;
+}
+
+// The model one process left: its folders are there, and every file holds
+// exactly its content; its own folder lists exactly the model's names.
+void checkModel(const std::string &image, const TempDir &dir, int id) {
+  std::ifstream list(dir / ("P" + std::to_string(id) + ".list"));
+  ASSERT_TRUE(list.good()) << "no model from process " << id;
+  std::string own = "\\P" + std::to_string(id), line;
+  std::set<std::string> expectTop;
+  while (std::getline(list, line)) {
+    std::string path;
+    if (line.rfind("D ", 0) == 0) {
+      path = line.substr(2);
+      EXPECT_EQ(mtools(image, UTIL_START, "mdir -b " + dosPath(path)), 0) << path;
+    } else {
+      size_t tab = line.find('\t');
+      path = line.substr(0, tab);
+      EXPECT_EQ(mtoolsRead(image, UTIL_START, dosPath(path)), readFile(line.substr(tab + 1))) << path;
+    }
+    if (path.rfind(own + "\\", 0) == 0 && path.find('\\', own.size() + 1) == std::string::npos)
+      expectTop.insert(path.substr(own.size() + 1));
+  }
+  std::vector<std::string> names = mtoolsNames(image, UTIL_START, dosPath(own));
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expectTop) << own;
+}
+
+Figures runRound(int processes, long operations, uint32_t seed) {
+  Figures total;
+  TempDir dir;
+  std::string image = standardDisk(dir);
+  EnvList env = {{"KALU_NAMESPACE", uniqueNamespace()}, {"KALU_PHYSICALDRIVE0", image}, {"KALU_PHYSICALDRIVE1", ""},
+                 {"KALU_PHYSICALDRIVE2", ""}, {"KALU_PHYSICALDRIVE3", ""}, {"KALU_PHYSICALDRIVE4", ""},
+                 {"KALU_PLATFORM_ID", ""}, {"KALU_IO_TRACE", ""}, {"KALU_IO_FAIL_WRITE_AT", ""},
+                 {"KALU_IO_CUT_WRITE_AT", ""}, {"KALU_TEST_LOCK_WAIT_MS", ""}};
+  std::vector<Child> children;
+  for (int id = 0; id < processes; id++)
+    children.push_back(startChild({testBinDir() + "/probe_stress", std::to_string(id), std::to_string(operations),
+                                   std::to_string(seed + (uint32_t)id), dir.path},
+                                  env));
+  for (int id = 0; id < processes; id++) {
+    int rc = finishChild(children[id]);
+    const std::string &out = children[id].output;
+    EXPECT_EQ(rc, 0) << "process " << id << ":\n" << out;
+    Figures f;
+    size_t at = out.find("done ");
+    EXPECT_NE(at, std::string::npos) << out;
+    if (at == std::string::npos ||
+        sscanf(out.c_str() + at, "done ok=%ld inuse=%ld full=%ld errors=%ld", &f.ok, &f.inUse, &f.full, &f.errors) != 4)
+      continue;
+    total.ok += f.ok, total.inUse += f.inUse, total.full += f.full, total.errors += f.errors;
+  }
+  expectClean(image);
+  for (int id = 0; id < processes; id++) checkModel(image, dir, id);
+  for (int k = 0; k < 3; k++) {
+    std::string data = mtoolsRead(image, UTIL_START, "::SHARED" + std::to_string(k) + ".DAT");
+    if (data != "<missing>") {
+      EXPECT_TRUE(wholeRecord(data)) << "SHARED" << k << ".DAT is torn";
+    }
+  }
+  return total;
+}
+
+}  // namespace
+
+TEST(Stress, FourProcessesOfMixedOperationsLoseNothing) {
+  long operations = envNumber("KALU_STRESS_OPS", 250), rounds = envNumber("KALU_STRESS_ROUNDS", 1);
+  Figures all;
+  for (long r = 0; r < rounds && !HasFailure(); r++) {
+    Figures f = runRound(4, operations, (uint32_t)(1000 * r + 1));
+    all.ok += f.ok, all.inUse += f.inUse, all.full += f.full, all.errors += f.errors;
+  }
+  EXPECT_EQ(all.errors, 0);
+  EXPECT_GT(all.ok, 0);
+  printf("stress: %ld rounds of 4 x %ld operations: %ld done, %ld refused in use, %ld refused for room, %ld errors\n",
+         rounds, operations, all.ok, all.inUse, all.full, all.errors);
+}
