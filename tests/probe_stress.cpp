@@ -11,7 +11,9 @@
 // P<id>.list: one "DOSPATH<TAB>LOCALFILE" line a file, "D DOSPATH" a folder)
 // and prints its counts.
 //
-//   probe_stress ID OPERATIONS SEED OUTDIR
+//   probe_stress ID OPERATIONS SEED OUTDIR [SCALE]
+// SCALE (default 1) multiplies the sizes of files and appends, to fill a
+// small partition.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +32,7 @@ static std::set<std::string> folders;              // subfolders of the own fold
 static std::string own;                            // "\P<id>"
 static std::string rootFile;                       // "\R<id>.TXT", written once
 static long okCount, inUse, full, errors;
+static int scale = 1;
 
 static int pick(int n) { return (int)(rng() % (uint32_t)n); }
 
@@ -63,7 +66,7 @@ static bool readAll(KALU_HANDLE h, std::string *out) {
     if (n == -1) return true;  // the end of the file
     if (n <= 0) return false;
     out->append(buf, (size_t)n);
-    if (out->size() > (1u << 20)) return false;
+    if (out->size() > (16u << 20)) return false;
   }
 }
 
@@ -216,14 +219,14 @@ static void operation(void) {
     case 0:
     case 1: {  // create
       std::string p = randomFolder() + "\\" + randomName();
-      if (!files.count(p)) writeFile(p, randomBytes((size_t)pick(3000)), "w");
+      if (!files.count(p)) writeFile(p, randomBytes((size_t)pick(3000 * scale)), "w");
       break;
     }
     case 2:  // write over
-      if (!path.empty()) writeFile(path, randomBytes((size_t)pick(3000)), "w");
+      if (!path.empty()) writeFile(path, randomBytes((size_t)pick(3000 * scale)), "w");
       break;
     case 3:  // append
-      if (!path.empty()) writeFile(path, randomBytes((size_t)pick(1200)), "a");
+      if (!path.empty()) writeFile(path, randomBytes((size_t)pick(1200 * scale)), "a");
       break;
     case 4: {  // read
       if (path.empty()) break;
@@ -305,6 +308,7 @@ int main(int argc, char **argv) {
   id = atoi(argv[1]);
   long operations = atol(argv[2]);
   rng.seed((uint32_t)strtoul(argv[3], nullptr, 10));
+  if (argc > 5) scale = atoi(argv[5]);
   own = "\\P" + std::to_string(id);
   if (!libraryAttach()) return 66;
   if (KaLu_mkdir(own.c_str()) != 0) error("mkdir", own);

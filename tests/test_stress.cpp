@@ -47,7 +47,7 @@ std::string dosPath(std::string path) {
 
 // The model one process left: its folders are there, and every file holds
 // exactly its content; its own folder lists exactly the model's names.
-void checkModel(const std::string &image, const TempDir &dir, int id) {
+void checkModel(const std::string &image, uint32_t start, const TempDir &dir, int id) {
   std::ifstream list(dir / ("P" + std::to_string(id) + ".list"));
   ASSERT_TRUE(list.good()) << "no model from process " << id;
   std::string own = "\\P" + std::to_string(id), line;
@@ -56,23 +56,38 @@ void checkModel(const std::string &image, const TempDir &dir, int id) {
     std::string path;
     if (line.rfind("D ", 0) == 0) {
       path = line.substr(2);
-      EXPECT_EQ(mtools(image, UTIL_START, "mdir -b " + dosPath(path)), 0) << path;
+      EXPECT_EQ(mtools(image, start, "mdir -b " + dosPath(path)), 0) << path;
     } else {
       size_t tab = line.find('\t');
       path = line.substr(0, tab);
-      EXPECT_EQ(mtoolsRead(image, UTIL_START, dosPath(path)), readFile(line.substr(tab + 1))) << path;
+      EXPECT_EQ(mtoolsRead(image, start, dosPath(path)), readFile(line.substr(tab + 1))) << path;
     }
     if (path.rfind(own + "\\", 0) == 0 && path.find('\\', own.size() + 1) == std::string::npos)
       expectTop.insert(path.substr(own.size() + 1));
   }
-  std::vector<std::string> names = mtoolsNames(image, UTIL_START, dosPath(own));
+  std::vector<std::string> names = mtoolsNames(image, start, dosPath(own));
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expectTop) << own;
 }
 
-Figures runRound(int processes, long operations, uint32_t seed) {
+// The partition a round runs on: mkimage.sh arguments (empty: the standard
+// disk), its first sector and size; scale multiplies the file sizes.
+struct Volume {
+  const char *imageArgs;
+  uint32_t start, size;
+  int scale;
+};
+const Volume standardVolume = {"", UTIL_START, UTIL_SIZE, 1};
+// 2 MB, in which the processes' files do not all fit: writes meet a full partition.
+const Volume smallVolume = {"-s 8192 --no-boot-files -p a0,2048,4000,12,4,224", 2048, 4000, 40};
+
+Figures runRound(const Volume &v, int processes, long operations, uint32_t seed) {
   Figures total;
   TempDir dir;
-  std::string image = standardDisk(dir);
+  std::string image = dir / "disk.img";
+  if (*v.imageArgs)
+    makeImage(image, v.imageArgs);
+  else
+    makeStandardImage(image);
   EnvList env = {{"KALU_NAMESPACE", uniqueNamespace()}, {"KALU_PHYSICALDRIVE0", image}, {"KALU_PHYSICALDRIVE1", ""},
                  {"KALU_PHYSICALDRIVE2", ""}, {"KALU_PHYSICALDRIVE3", ""}, {"KALU_PHYSICALDRIVE4", ""},
                  {"KALU_PLATFORM_ID", ""}, {"KALU_IO_TRACE", ""}, {"KALU_IO_FAIL_WRITE_AT", ""},
@@ -80,7 +95,7 @@ Figures runRound(int processes, long operations, uint32_t seed) {
   std::vector<Child> children;
   for (int id = 0; id < processes; id++)
     children.push_back(startChild({testBinDir() + "/probe_stress", std::to_string(id), std::to_string(operations),
-                                   std::to_string(seed + (uint32_t)id), dir.path},
+                                   std::to_string(seed + (uint32_t)id), dir.path, std::to_string(v.scale)},
                                   env));
   for (int id = 0; id < processes; id++) {
     int rc = finishChild(children[id]);
@@ -94,10 +109,10 @@ Figures runRound(int processes, long operations, uint32_t seed) {
       continue;
     total.ok += f.ok, total.inUse += f.inUse, total.full += f.full, total.errors += f.errors;
   }
-  expectClean(image);
-  for (int id = 0; id < processes; id++) checkModel(image, dir, id);
+  expectClean(image, v.start, v.size);
+  for (int id = 0; id < processes; id++) checkModel(image, v.start, dir, id);
   for (int k = 0; k < 3; k++) {
-    std::string data = mtoolsRead(image, UTIL_START, "::SHARED" + std::to_string(k) + ".DAT");
+    std::string data = mtoolsRead(image, v.start, "::SHARED" + std::to_string(k) + ".DAT");
     if (data != "<missing>") {
       EXPECT_TRUE(wholeRecord(data)) << "SHARED" << k << ".DAT is torn";
     }
@@ -105,17 +120,39 @@ Figures runRound(int processes, long operations, uint32_t seed) {
   return total;
 }
 
+
+void report(const char *what, long rounds, long operations, const Figures &f) {
+  long skipped = rounds * 4 * operations - f.ok - f.inUse - f.full - f.errors;
+  printf("stress (%s): %ld rounds of 4 x %ld operations: %ld done, %ld refused in use, %ld refused for room, "
+         "%ld errors, %ld drawn with nothing to do\n",
+         what, rounds, operations, f.ok, f.inUse, f.full, f.errors, skipped);
+}
+
+Figures runRounds(const Volume &v, long count, long operations) {
+  Figures all;
+  for (long r = 0; r < count && !::testing::Test::HasFailure(); r++) {
+    Figures f = runRound(v, 4, operations, (uint32_t)(1000 * r + 1));
+    all.ok += f.ok, all.inUse += f.inUse, all.full += f.full, all.errors += f.errors;
+  }
+  return all;
+}
+
 }  // namespace
 
 TEST(Stress, FourProcessesOfMixedOperationsLoseNothing) {
-  long operations = envNumber("KALU_STRESS_OPS", 250), rounds = envNumber("KALU_STRESS_ROUNDS", 1);
-  Figures all;
-  for (long r = 0; r < rounds && !HasFailure(); r++) {
-    Figures f = runRound(4, operations, (uint32_t)(1000 * r + 1));
-    all.ok += f.ok, all.inUse += f.inUse, all.full += f.full, all.errors += f.errors;
-  }
+  long operations = envNumber("KALU_STRESS_OPS", 250), count = envNumber("KALU_STRESS_ROUNDS", 1);
+  Figures all = runRounds(standardVolume, count, operations);
   EXPECT_EQ(all.errors, 0);
   EXPECT_GT(all.ok, 0);
-  printf("stress: %ld rounds of 4 x %ld operations: %ld done, %ld refused in use, %ld refused for room, %ld errors\n",
-         rounds, operations, all.ok, all.inUse, all.full, all.errors);
+  report("10 MB partition", count, operations, all);
+}
+
+// Files forty times as large on a 2 MB partition: writes run out of room,
+// are counted as refused, and every file that a model holds is still whole.
+TEST(Stress, FullPartitionRefusesAndLosesNothing) {
+  long operations = envNumber("KALU_STRESS_OPS", 250), count = envNumber("KALU_STRESS_ROUNDS", 1);
+  Figures all = runRounds(smallVolume, count, operations);
+  EXPECT_EQ(all.errors, 0);
+  EXPECT_GT(all.full, 0);
+  report("2 MB partition", count, operations, all);
 }
