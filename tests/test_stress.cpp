@@ -121,38 +121,29 @@ Figures runRound(const Volume &v, int processes, long operations, uint32_t seed)
 }
 
 
-void report(const char *what, long rounds, long operations, const Figures &f) {
-  long skipped = rounds * 4 * operations - f.ok - f.inUse - f.full - f.errors;
-  printf("stress (%s): %ld rounds of 4 x %ld operations: %ld done, %ld refused in use, %ld refused for room, "
-         "%ld errors, %ld drawn with nothing to do\n",
-         what, rounds, operations, f.ok, f.inUse, f.full, f.errors, skipped);
-}
-
-Figures runRounds(const Volume &v, long count, long operations) {
+// Rounds of four processes on the volume; prints and returns the figures.
+Figures runStress(const char *what, const Volume &v) {
+  long operations = envNumber("KALU_STRESS_OPS", 250), count = envNumber("KALU_STRESS_ROUNDS", 1);
   Figures all;
   for (long r = 0; r < count && !::testing::Test::HasFailure(); r++) {
     Figures f = runRound(v, 4, operations, (uint32_t)(1000 * r + 1));
     all.ok += f.ok, all.inUse += f.inUse, all.full += f.full, all.errors += f.errors;
   }
+  EXPECT_EQ(all.errors, 0);
+  EXPECT_GT(all.ok, 0);
+  long skipped = count * 4 * operations - all.ok - all.inUse - all.full - all.errors;
+  printf("stress (%s): %ld rounds of 4 x %ld operations: %ld done, %ld refused in use, %ld refused for room, "
+         "%ld errors, %ld drawn with nothing to do\n",
+         what, count, operations, all.ok, all.inUse, all.full, all.errors, skipped);
   return all;
 }
 
 }  // namespace
 
-TEST(Stress, FourProcessesOfMixedOperationsLoseNothing) {
-  long operations = envNumber("KALU_STRESS_OPS", 250), count = envNumber("KALU_STRESS_ROUNDS", 1);
-  Figures all = runRounds(standardVolume, count, operations);
-  EXPECT_EQ(all.errors, 0);
-  EXPECT_GT(all.ok, 0);
-  report("10 MB partition", count, operations, all);
-}
+TEST(Stress, FourProcessesOfMixedOperationsLoseNothing) { runStress("10 MB partition", standardVolume); }
 
 // Files forty times as large on a 2 MB partition: writes run out of room,
 // are counted as refused, and every file that a model holds is still whole.
 TEST(Stress, FullPartitionRefusesAndLosesNothing) {
-  long operations = envNumber("KALU_STRESS_OPS", 250), count = envNumber("KALU_STRESS_ROUNDS", 1);
-  Figures all = runRounds(smallVolume, count, operations);
-  EXPECT_EQ(all.errors, 0);
-  EXPECT_GT(all.full, 0);
-  report("2 MB partition", count, operations, all);
+  EXPECT_GT(runStress("2 MB partition", smallVolume).full, 0);
 }
