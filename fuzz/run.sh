@@ -61,10 +61,13 @@ for t in mount package names ini; do
   log=$build/$t.log
   maxlen=4096
   [ $t = mount ] && maxlen=65536
+  # New inputs go to the first folder; the committed regression inputs run too.
+  dirs=("$build/corpus/$t" "$seeds/$t")
+  [ -d "$here/corpus/$t" ] && dirs+=("$here/corpus/$t")
   # -close_fd_mask=1: the library's own messages on standard output are not wanted here.
   if "$build/bin/fuzz_$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -max_len=$maxlen \
       -close_fd_mask=1 -print_final_stats=1 -artifact_prefix="$build/artifacts/$t-" \
-      "$build/corpus/$t" "$here/corpus/$t" "$seeds/$t" >"$log" 2>&1; then
+      "${dirs[@]}" >"$log" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     echo "fuzz_$t: ${runs:-?} executions in ${secs} s, no failure"
   else
