@@ -25,3 +25,7 @@ run_suite build
 echo "== tests with AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DKALU_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+
+# The fuzz targets, a short run each (fuzz/run.sh SECONDS runs them longer).
+echo "== fuzz targets, ${KALU_FUZZ_SECONDS:-30} s each"
+fuzz/run.sh "${KALU_FUZZ_SECONDS:-30}"

@@ -1,7 +1,8 @@
 // Private-profile (INI) files: the system's own small reader and writer with
 // the rules of the original platform's functions (names without regard to
 // case, blanks trimmed, values cut to the caller's buffer, a write that
-// replaces or adds one key and leaves every other line as it was).
+// replaces or adds one key and leaves every other line as it was, byte for
+// byte: a zero byte inside a line is content like any other).
 #include <strings.h>
 
 #include <cstring>
@@ -15,20 +16,30 @@ static std::string trim(const std::string &s) {
   return a == std::string::npos ? "" : s.substr(a, b - a + 1);
 }
 
-static void splitLines(const std::string &all, std::vector<std::string> *lines, bool *crlf) {
+// A line as read: its text without the line end, and the end it had ("\n",
+// "\r\n", or at the end of the file "\r" or nothing), written back as it was.
+struct IniLine {
+  std::string text, end;
+};
+
+static void splitLines(const std::string &all, std::vector<IniLine> *lines, bool *crlf) {
   *crlf = all.find("\r\n") != std::string::npos || all.empty();
   size_t start = 0;
   while (start < all.size()) {
     size_t end = all.find('\n', start);
-    std::string line = all.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    IniLine line = {all.substr(start, end == std::string::npos ? std::string::npos : end - start),
+                    end == std::string::npos ? "" : "\n"};
+    if (!line.text.empty() && line.text.back() == '\r') {
+      line.text.pop_back();
+      line.end.insert(0, "\r");
+    }
     lines->push_back(line);
     if (end == std::string::npos) break;
     start = end + 1;
   }
 }
 
-static bool readLines(const char *file, std::vector<std::string> *lines, bool *crlf) {
+static bool readLines(const char *file, std::vector<IniLine> *lines, bool *crlf) {
   FILE *f = platOpenFile(file, "rb");
   if (!f) return false;
   std::string all;
@@ -38,6 +49,12 @@ static bool readLines(const char *file, std::vector<std::string> *lines, bool *c
   fclose(f);
   splitLines(all, lines, crlf);
   return true;
+}
+
+// Names compare without regard to case over their whole length: a name that
+// holds a zero byte is not cut there.
+static bool sameName(const std::string &name, const char *wanted) {
+  return name.size() == strlen(wanted) && strcasecmp(name.c_str(), wanted) == 0;
 }
 
 static bool isSection(const std::string &line, std::string *name) {
@@ -51,19 +68,20 @@ static bool isSection(const std::string &line, std::string *name) {
 
 static bool isKey(const std::string &line, const char *key, std::string *value) {
   size_t eq = line.find('=');
-  if (eq == std::string::npos || strcasecmp(trim(line.substr(0, eq)).c_str(), key) != 0) return false;
+  if (eq == std::string::npos || !sameName(trim(line.substr(0, eq)), key)) return false;
   if (value) *value = trim(line.substr(eq + 1));
   return true;
 }
 
-static void readFromLines(const std::vector<std::string> &lines, const char *section, const char *key,
+static void readFromLines(const std::vector<IniLine> &lines, const char *section, const char *key,
                           const char *def, char *out, size_t outSize) {
   std::string value = def;
   bool inSection = false;
-  for (const std::string &l : lines) {
+  for (const IniLine &line : lines) {
+    const std::string &l = line.text;
     std::string name;
     if (isSection(l, &name)) {
-      inSection = strcasecmp(name.c_str(), section) == 0;
+      inSection = sameName(name, section);
     } else if (inSection && isKey(l, key, &value)) {
       break;
     }
@@ -76,7 +94,7 @@ static void readFromLines(const std::vector<std::string> &lines, const char *sec
 
 void platIniRead(const char *file, const char *section, const char *key, const char *def, char *out,
                  size_t outSize) {
-  std::vector<std::string> lines;
+  std::vector<IniLine> lines;
   bool crlf;
   readLines(file, &lines, &crlf);  // a missing file has no lines
   readFromLines(lines, section, key, def, out, outSize);
@@ -84,44 +102,52 @@ void platIniRead(const char *file, const char *section, const char *key, const c
 
 void platIniReadText(const std::string &text, const char *section, const char *key, const char *def,
                      char *out, size_t outSize) {
-  std::vector<std::string> lines;
+  std::vector<IniLine> lines;
   bool crlf;
   splitLines(text, &lines, &crlf);
   readFromLines(lines, section, key, def, out, outSize);
 }
 
 int platIniWrite(const char *file, const char *section, const char *key, const char *value) {
-  std::vector<std::string> lines;
+  std::vector<IniLine> lines;
   bool crlf = true;
   readLines(file, &lines, &crlf);
-  std::string entry = std::string(key) + "=" + value;
+  const char *eol = crlf ? "\r\n" : "\n";
+  IniLine entry = {std::string(key) + "=" + value, eol};
   int sectionLine = -1, lastInSection = -1;
   bool done = false;
   for (size_t i = 0; i < lines.size() && !done; i++) {
     std::string name;
-    if (isSection(lines[i], &name)) {
+    if (isSection(lines[i].text, &name)) {
       if (sectionLine >= 0) break;  // past our section
-      if (strcasecmp(name.c_str(), section) == 0) sectionLine = lastInSection = (int)i;
+      if (sameName(name, section)) sectionLine = lastInSection = (int)i;
     } else if (sectionLine >= 0) {
-      if (isKey(lines[i], key, nullptr)) {
-        lines[i] = entry;
+      if (isKey(lines[i].text, key, nullptr)) {
+        lines[i].text = entry.text;
         done = true;
-      } else if (!trim(lines[i]).empty()) {
+      } else if (!trim(lines[i].text).empty()) {
         lastInSection = (int)i;
       }
     }
   }
-  if (!done && sectionLine >= 0) lines.insert(lines.begin() + lastInSection + 1, entry);
+  // A line that comes to stand before a new one gets the end it lacked.
+  auto endLine = [&](int i) {
+    if (i >= 0 && (lines[i].end.empty() || lines[i].end.back() != '\n')) lines[i].end += lines[i].end.empty() ? eol : "\n";
+  };
+  if (!done && sectionLine >= 0) {
+    endLine(lastInSection);
+    lines.insert(lines.begin() + lastInSection + 1, entry);
+  }
   if (!done && sectionLine < 0) {
-    lines.push_back("[" + std::string(section) + "]");
+    endLine((int)lines.size() - 1);
+    lines.push_back({"[" + std::string(section) + "]", eol});
     lines.push_back(entry);
   }
   FILE *f = platOpenFile(file, "wb");
   if (!f) return 0;
-  const char *eol = crlf ? "\r\n" : "\n";
-  for (const std::string &l : lines) {
-    fputs(l.c_str(), f);
-    fputs(eol, f);
-  }
-  return fclose(f) == 0;
+  bool ok = true;
+  for (const IniLine &l : lines)
+    ok = ok && fwrite(l.text.data(), 1, l.text.size(), f) == l.text.size() &&
+         fwrite(l.end.data(), 1, l.end.size(), f) == l.end.size();
+  return (fclose(f) == 0) && ok;
 }

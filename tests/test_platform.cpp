@@ -53,6 +53,30 @@ TEST(Platform, PrivateProfileFiles) {
   EXPECT_STREQ(v, "1234567890123456789");  // 19 characters in a 20-byte buffer
 }
 
+// The writer keeps every other line byte for byte: a zero byte inside a line
+// is content (a section line keeps its ']', names are not cut there), and a
+// line keeps the end it had, carriage returns and all.
+TEST(Platform, PrivateProfileLinesKeptByteForByte) {
+  TempDir dir;
+  std::string f = dir / "kaluconf.ini";
+  const std::string before("[FenoCraft]\r\nVersion=B.01\r\nNote=a\0b\r\n[Kalu\0x]\r\nVersion\0z=7\r\n", 60);
+  FILE *o = fopen(f.c_str(), "wb");
+  fwrite(before.data(), 1, before.size(), o);
+  fclose(o);
+  ASSERT_TRUE(platIniWrite(f.c_str(), "FenoCraft", "Version", "B.02"));
+  ASSERT_TRUE(platIniWrite(f.c_str(), "Kalu", "Version", "9"));
+  EXPECT_EQ(readFile(f), std::string("[FenoCraft]\r\nVersion=B.02\r\nNote=a\0b\r\n[Kalu\0x]\r\nVersion\0z=7\r\n"
+                                     "[Kalu]\r\nVersion=9\r\n", 79));
+  char v[20];
+  platIniRead(f.c_str(), "Kalu", "Version", "none", v, sizeof v);
+  EXPECT_STREQ(v, "9");
+  o = fopen(f.c_str(), "wb");
+  fputs("[FenoCraft]\nx=1\r\r", o);
+  fclose(o);
+  ASSERT_TRUE(platIniWrite(f.c_str(), "FenoCraft", "Version", "2"));
+  EXPECT_EQ(readFile(f), "[FenoCraft]\nx=1\r\r\nVersion=2\n");
+}
+
 TEST(Platform, LocalNamesListingsAndReadOnlyFiles) {
   TempDir dir;
   runShell("cd '" + dir.path + "' && mkdir Sub && touch b.txt A.TXT c Sub/File.Dat && chmod 0444 c");
