@@ -432,7 +432,7 @@ TEST_F(Package, APackageCutInsideAHeaderSaysSo) {
   EXPECT_NE(out.find("The package is shorter than its trailer says: it ends inside a member header.\n"),
             std::string::npos)
       << out;
-  for (const std::string &stale : {"No such file", "Success", "Inappropriate ioctl"})
+  for (const char *stale : {"No such file", "Success", "Inappropriate ioctl"})
     EXPECT_EQ(out.find(stale), std::string::npos) << out;
   EXPECT_TRUE(tempContents().empty());
 }

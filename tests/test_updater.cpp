@@ -428,7 +428,9 @@ TEST_F(Updater, ForeignObjectsInTempChangeNothing) {
     EXPECT_EQ(kind, std::string(c.what) == std::string("a link")     ? "symbolic link\n"
                     : std::string(c.what) == std::string("a folder") ? "directory\n"
                                                                      : "regular file\n");
-    if (std::string(c.what) == "a read-only file") EXPECT_EQ(readFile(foreign), "mine");
+    if (std::string(c.what) == "a read-only file") {
+      EXPECT_EQ(readFile(foreign), "mine");
+    }
     std::string left;
     runShell("ls '" + pkg + "' | grep -i kconf", &left);
     EXPECT_EQ(left, "");
