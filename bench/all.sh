@@ -62,16 +62,9 @@ for dd in $(seq 1 20); do fill "$work/rel/DIR$dd" 50 64; done
 cp "$B"/bin/KaLuRefr.exe "$B"/bin/QvKalu.dll "$work/vFC_KaLu.zip" "$work/pkg/"
 cp "$(command -v unzip)" "$work/pkg/unzip.exe"
 instimg() { mkfull "$1" -s 220000 -p 6,2048,20480,16,4,512 -p 84,22528,196608,16,8,512; }
-mkdir -p "$work/runrel" "$work/members" "$work/temp" "$work/copy"
-for i in $(seq 1 30); do head -c 1000000 /dev/urandom >"$work/runrel/F$i.DAT"; done
-(cd "$work/runrel" && zip -q -0 -r "$work/members/vFC_KaLu.zip" .)
-cp "$(command -v unzip)" "$work/members/unzip.exe"
-cp "$B"/bin/QvKalu.dll "$B"/bin/SKTRAW32.DLL "$work/members/"
-printf '#!/bin/sh\nexit 0\n' >"$work/members/KaLuRefr.exe"
-chmod +x "$work/members/KaLuRefr.exe"
+mkdir -p "$work/temp" "$work/copy"
+make_runner_package
 m="$work/members"
-"$B"/bin/mkpackage build -o "$work/REFR0203.exe" --runner "$B"/bin/REFRxxxx.exe --required-mb 40 \
-  "$m/unzip.exe" "$m/KaLuRefr.exe" "$m/QvKalu.dll" "$m/SKTRAW32.DLL" "$m/vFC_KaLu.zip" >/dev/null
 
 peer_install() {
   (cd "$work" && unzip -qq -d "$work/expanded" vFC_KaLu.zip && mcopy -s -i "$(img mt)" "$work/expanded"/* :: &&

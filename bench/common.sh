@@ -19,3 +19,19 @@ mkfull() {  # image, mkimage.sh arguments...
   cp --sparse=never "$img.sparse" "$img"
   rm -f "$img.sparse"
 }
+# The package that the runner benchmarks unpack, in $work/REFR0203.exe:
+# 30 members of 1,000,000 random bytes zipped without compression as the
+# archive, the host's unzip, the library, the sector stand-in, and an
+# updater stand-in that ends at once; the members also stay in $work/members.
+make_runner_package() {
+  mkdir -p "$work/runrel" "$work/members"
+  for i in $(seq 1 30); do head -c 1000000 /dev/urandom >"$work/runrel/F$i.DAT"; done
+  (cd "$work/runrel" && zip -q -0 -r "$work/members/vFC_KaLu.zip" .)
+  cp "$(command -v unzip)" "$work/members/unzip.exe"
+  cp "$B"/bin/QvKalu.dll "$B"/bin/SKTRAW32.DLL "$work/members/"
+  printf '#!/bin/sh\nexit 0\n' >"$work/members/KaLuRefr.exe"
+  chmod +x "$work/members/KaLuRefr.exe"
+  local m="$work/members"
+  "$B"/bin/mkpackage build -o "$work/REFR0203.exe" --runner "$B"/bin/REFRxxxx.exe --required-mb 40 \
+    "$m/unzip.exe" "$m/KaLuRefr.exe" "$m/QvKalu.dll" "$m/SKTRAW32.DLL" "$m/vFC_KaLu.zip" >/dev/null
+}
