@@ -59,6 +59,25 @@ int main(int argc, char **argv) {
     printf("written=%u\n", writeSectors(start + 100, 5, run));
   } else if (!strcmp(cmd, "delete") && argc >= 3) {
     printf("delete=%d\n", KaLu_delete(argv[2]));
+  } else if (!strcmp(cmd, "create-wait-create") && argc >= 5) {
+    // create-wait-create FIRST FLAG SECOND: makes FIRST, waits until the
+    // local file FLAG exists, then reports whether FLAG's text names a file
+    // it can open, and makes SECOND. Each file holds its own path.
+    auto make = [](const char *path) {
+      KALU_HANDLE h = KaLu_fopen(path, "w");
+      return h && KaLu_fwrite(path, 1, (int)strlen(path), h) == (int)strlen(path) && KaLu_fclose(h) == 0;
+    };
+    printf("first=%d\n", make(argv[2]));
+    fflush(stdout);
+    while (access(argv[3], F_OK) != 0) usleep(10000);
+    char seen[256] = {};
+    FILE *f = fopen(argv[3], "r");
+    if (!f || !fgets(seen, sizeof seen, f)) return 3;
+    fclose(f);
+    KALU_HANDLE h = KaLu_fopen(seen, "r");
+    printf("open %s=%s\n", seen, h ? "ok" : "null");
+    if (h) KaLu_fclose(h);
+    printf("second=%d\n", make(argv[4]));
   } else if (!strcmp(cmd, "peek")) {
     printf("tail=[%.16s]\n", (const char *)g->reservedTail);
   } else {

@@ -229,3 +229,44 @@ TEST_F(DllLoad, RawSectorDllPathFindsTheStandInWhateverItsCase) {
   EXPECT_EQ(outDll, outNt);
   EXPECT_NE(outDll.find("err=0/0"), std::string::npos) << outDll;
 }
+
+// Each process keeps copies of the directory sectors it has read; a write
+// by another process must make it read again. The child creates \SUB\A and
+// keeps SUB; this process (its own copy of SUB made before) creates B,
+// which the child must then find, and the child creates C, which must take
+// a free slot, not B's, and which this process must then find.
+TEST(SharedBlock, DirectoryCopiesNeverOutliveAnotherProcessesWrite) {
+  TempDir dir;
+  std::string img = dir / "disk.img";
+  makeImage(img, "-s 8192 --no-boot-files -p a0,2048,4000,12,4,224");
+  ASSERT_EQ(mtools(img, 2048, "mmd ::SUB"), 0);
+  for (const char *name : {"OLD1", "OLD2"}) ASSERT_EQ(mtools(img, 2048, std::string("mmd ::SUB/") + name), 0);
+  ASSERT_EQ(mtools(img, 2048, "mrd ::SUB/OLD1"), 0);  // a free slot before the end
+  InProcess p(img);
+  ASSERT_TRUE(p.attach());
+  EXPECT_EQ(KaLu_fopen("\\SUB\\NONE", "r"), nullptr);  // this process reads SUB now
+  std::string flag = dir / "flag";
+  Child c = startChild({probeCore(), "create-wait-create", "\\SUB\\A", flag, "\\SUB\\C"}, childEnv(p.ns, img));
+  ASSERT_TRUE(waitForOutput(c, "first=1\n"));
+  KALU_HANDLE h = KaLu_fopen("\\SUB\\B", "w");
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(KaLu_fwrite("\\SUB\\B", 1, 6, h), 6);
+  ASSERT_EQ(KaLu_fclose(h), 0);
+  {
+    FILE *f = fopen((flag + ".new").c_str(), "w");
+    fputs("\\SUB\\B", f);
+    fclose(f);
+    ASSERT_EQ(rename((flag + ".new").c_str(), flag.c_str()), 0);
+  }
+  ASSERT_EQ(finishChild(c), 0);
+  EXPECT_NE(c.output.find("open \\SUB\\B=ok\n"), std::string::npos) << c.output;
+  EXPECT_NE(c.output.find("second=1\n"), std::string::npos) << c.output;
+  h = KaLu_fopen("\\SUB\\C", "r");
+  EXPECT_NE(h, nullptr);
+  if (h) KaLu_fclose(h);
+  KaLu_fclose(KaLu_fopen("\\SUB\\D", "w"));  // a creation after the child's, from this process's view
+  EXPECT_EQ(mtoolsNames(img, 2048, "SUB"), (std::vector<std::string>{"A", "B", "C", "D", "OLD2"}));
+  EXPECT_EQ(mtoolsRead(img, 2048, "::SUB/B"), "\\SUB\\B");
+  EXPECT_EQ(mtoolsRead(img, 2048, "::SUB/C"), "\\SUB\\C");
+  expectClean(img, 2048, 4000);
+}
