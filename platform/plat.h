@@ -132,6 +132,9 @@ struct PlatListEntry {
 // "." and ".." first, then the other entries sorted by their names compared
 // after upper-casing a-z (ties by byte value). 0 when the folder cannot be listed.
 int platListFolder(const char *path, std::vector<PlatListEntry> *entries);
+// Deletes a file that a listing has just shown, under this exact name, as a
+// file that is not read-only; 1 when it is gone.
+int platDeleteListedFile(const char *path);
 // TEMP, else TMPDIR, else /tmp.
 std::string platTempFolder(void);
 int platFreeSpace(const char *folder, uint64_t *bytes);  // 1 ok
