@@ -10,6 +10,7 @@
 
 #include "dircache.h"
 #include "kalu_core.h"
+#include "readahead.h"
 
 SectorRoutine readSector = nullptr;
 SectorRoutine writeSector = nullptr;
@@ -161,6 +162,7 @@ int bindSectors(void) {
 
 void releaseSectors(void) {
   dirCacheDrop();
+  readAheadDrop();
   if (boundRawDisk == 1 && diskHandle >= 0) platDiskClose(diskHandle);
   if (boundRawDisk == 0) platLibFree(sectorDllModule);
   diskHandle = -1;

@@ -236,6 +236,28 @@ TEST_F(Package, ProgressLinesAndEmptyMembers) {
   EXPECT_NE(out.find(line(e, "0%") + line(e, "OK  \n")), std::string::npos);
 }
 
+// A member larger than the runner's copy block still shows one progress
+// line for every 20480-byte step, the last step short, and passes its CRC.
+TEST_F(Package, ProgressOfAMemberOfManyCopyBlocks) {
+  const uint32_t size = 3 * 1024000 + 20480 * 7 + 333;
+  std::string data = patternBytes(size, 5);
+  writeFile(dir / "KaLuRefr.exe", STAND_IN, 0755);
+  writeFile(dir / "LARGE.BIN", data);
+  std::string pkg = build({dir / "LARGE.BIN", dir / "KaLuRefr.exe"});
+  std::string out;
+  EXPECT_EQ(run(pkg, {}, &out), 0);
+  std::string label = "\rProcessing file 'LARGE.BIN'...", expected;
+  char b[100];
+  for (uint64_t done = 0;; done = std::min<uint64_t>(done + 20480, size)) {
+    snprintf(b, sizeof b, "%-40.40s%d%%", label.c_str(), (int)(done * 100 / size));
+    expected += b;
+    if (done == size) break;
+  }
+  snprintf(b, sizeof b, "%-40.40sOK  \n", label.c_str());
+  expected += b;
+  EXPECT_NE(out.find(expected), std::string::npos);
+}
+
 TEST_F(Package, DamagedHeadersMembersAndNames) {
   std::string out;
   std::string updater = STAND_IN;

@@ -3,6 +3,7 @@
 // load-time attach of QvKalu.dll with every attach failure ending the
 // process with status 66 before main and leaving no object behind.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -268,5 +269,58 @@ TEST(SharedBlock, DirectoryCopiesNeverOutliveAnotherProcessesWrite) {
   EXPECT_EQ(mtoolsNames(img, 2048, "SUB"), (std::vector<std::string>{"A", "B", "C", "D", "OLD2"}));
   EXPECT_EQ(mtoolsRead(img, 2048, "::SUB/B"), "\\SUB\\B");
   EXPECT_EQ(mtoolsRead(img, 2048, "::SUB/C"), "\\SUB\\C");
+  expectClean(img, 2048, 4000);
+}
+
+// A read of a file open for reading brings the file's following sectors
+// into a private buffer; once another process has written, those sectors
+// (here taken over by another file) must come from the disk again. First
+// the child writes and this process reads, then the other way round.
+TEST(SharedBlock, ReadAheadNeverOutlivesAnotherProcessesWrite) {
+  TempDir dir;
+  std::string img = dir / "disk.img";
+  makeImage(img, "-s 8192 --no-boot-files -p a0,2048,4000,12,4,224");
+  InProcess p(img);
+  ASSERT_TRUE(p.attach());
+  EnvList env = childEnv(p.ns, img);
+  const int size = 100000;
+  auto write = [&](const char *path, int seed) {
+    std::string data = patternBytes(size, seed);
+    KALU_HANDLE h = KaLu_fopen(path, "w");
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(KaLu_fwrite(data.data(), 1, size, h), size);
+    ASSERT_EQ(KaLu_fclose(h), 0);
+  };
+  auto readAll = [&](const char *path) {
+    std::string data(size + 1, '\0');
+    KALU_HANDLE h = KaLu_fopen(path, "r");
+    int got = 0;
+    for (int n; h && (n = KaLu_fread(&data[got], 1, 9216, h)) > 0;) got += n;
+    if (h) KaLu_fclose(h);
+    data.resize(got);
+    return data;
+  };
+  write("\\F.BIN", 1);
+  {
+    std::string first(9216, '\0');
+    KALU_HANDLE h = KaLu_fopen("\\F.BIN", "r");
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(KaLu_fread(&first[0], 1, 9216, h), 9216);
+    KaLu_fclose(h);
+    ASSERT_EQ(first, patternBytes(9216, 1));
+  }
+  std::string out;
+  ASSERT_EQ(runChild({probeCore(), "delete", "\\F.BIN"}, env, &out), 0);
+  ASSERT_EQ(runChild({probeCore(), "write", "\\G.BIN", std::to_string(size), "2"}, env, &out), 0);
+  EXPECT_EQ(readAll("\\G.BIN"), patternBytes(size, 2));
+
+  std::string flag = dir / "flag";
+  Child c = startChild({probeCore(), "read-wait-read", "\\G.BIN", flag, "\\H.BIN", "3"}, env);
+  ASSERT_TRUE(waitForOutput(c, "first=1\n"));
+  ASSERT_EQ(KaLu_delete("\\G.BIN"), 0);
+  write("\\H.BIN", 3);
+  close(open(flag.c_str(), O_WRONLY | O_CREAT, 0644));
+  ASSERT_EQ(finishChild(c), 0);
+  EXPECT_NE(c.output.find("match=1 bytes=" + std::to_string(size) + "\n"), std::string::npos) << c.output;
   expectClean(img, 2048, 4000);
 }
