@@ -80,11 +80,15 @@ for r in $(seq 1 "$rounds"); do
   cp "$work/lib.img" "$work/dd.img"; sync
   c=$(timed dd if="$work/big/BIG.BIN" of="$work/dd.img" bs=1M seek=$((off + 8 * 4096)) oflag=seek_bytes conv=notrunc status=none)
   add bigw_floor "$c" "$b"
+  c=$(timed dd if="$work/big/BIG.BIN" of="$work/dd.img" bs=9216 seek=$((off + 8 * 4096)) oflag=seek_bytes conv=notrunc status=none)
+  add bigw_calls "$c" "$b"
   rm -f "$work/out"/*
   a=$(timed lib "$kb" get "$work/out"); cmp -s "$work/out/BIG.BIN" "$work/big/BIG.BIN" || { echo "read-back differs" >&2; exit 1; }
   b=$(timed mcopy -n -i "$(img mt)" ::BIG.BIN "$work/out/MT.BIN"); add bigr "$a" "$b"
   c=$(timed dd if="$work/dd.img" of=/dev/null bs=1M skip=$((off + 8 * 4096)) count=32 iflag=skip_bytes status=none)
   add bigr_floor "$c" "$b"
+  c=$(timed dd if="$work/dd.img" of=/dev/null bs=9216 skip=$((off + 8 * 4096)) count=3641 iflag=skip_bytes status=none)
+  add bigr_calls "$c" "$b"
   rm -f "$work/dd.img"
 
   # 400 small files into the root; then a first attach of that partition.
@@ -141,9 +145,9 @@ echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(grep -m1 'model name' /proc/cpuinfo | 
 echo
 echo "| work | peer | ratio ours/peer, median (range) | median ours / peer | goal | limit (its ratio to the peer) |"
 echo "|---|---|---|---|---|---|"
-row bigw "write one 32 MiB file in 9216-byte calls" mcopy "≤ 1.0" "dd bs=1M: $(floor bigw_floor)"
-row bigr "read it back in 9216-byte calls" mcopy "≤ 1.0" "dd bs=1M: $(floor bigr_floor)"
-row small "400 small files into the root" mcopy "≤ 0.8" "process start-up and 400 entry and FAT writes"
+row bigw "write one 32 MiB file in 9216-byte calls" mcopy "≤ 1.0" "dd bs=1M: $(floor bigw_floor); dd bs=9216: $(floor bigw_calls)"
+row bigr "read it back in 9216-byte calls" mcopy "≤ 1.0" "dd bs=1M: $(floor bigr_floor); dd bs=9216: $(floor bigr_calls)"
+row small "400 small files into the root" mcopy "≤ 0.8" "each file's entry, FAT and last-sector writes at close"
 row sub "2,000 small files into one subdirectory" "mmd + mcopy" "≤ 1.0" "as the root row"
 row linear "the same, 2,000 files against 500 (ours)" "—" "≤ 4.5" "4.0 (linear)"
 row deep "a deep tree, 8 levels × 25 files" "mcopy -s" "≤ 1.0" "as the root row"

@@ -15,6 +15,11 @@
 
 #include "kalu_core.h"
 
+// The local side moves in 1 MiB transfers, so that the harness's own reads
+// and writes stay out of the figure (a buffer that setvbuf is not given is
+// only the default 4 KiB, whatever size it is asked for).
+static char localBuffer[1 << 20];
+
 static int put(const std::string &dir, const std::string &target) {
   DIR *d = opendir(dir.c_str());
   if (!d) return 1;
@@ -36,7 +41,7 @@ static int put(const std::string &dir, const std::string &target) {
     FILE *in = fopen(local.c_str(), "rb");
     KALU_HANDLE h = KaLu_fopen(part.c_str(), "w");
     if (!in || !h) return 2;
-    setvbuf(in, nullptr, _IOFBF, 1 << 20);
+    setvbuf(in, localBuffer, _IOFBF, sizeof localBuffer);
     size_t got;
     while ((got = fread(buf, 1, sizeof buf, in)) > 0)
       if (KaLu_fwrite(buf, 1, (int)got, h) != (int)got) return 3;
@@ -53,7 +58,7 @@ static int get(const std::string &dir) {
     KALU_HANDLE h = KaLu_fopen((std::string("\\") + r.name).c_str(), "r");
     FILE *out = fopen((dir + "/" + r.name).c_str(), "wb");
     if (!h || !out) return 2;
-    setvbuf(out, nullptr, _IOFBF, 1 << 20);  // the harness's own writes stay out of the figure
+    setvbuf(out, localBuffer, _IOFBF, sizeof localBuffer);
     int got;
     while ((got = KaLu_fread(buf, 1, sizeof buf, h)) > 0) fwrite(buf, 1, (size_t)got, out);
     fclose(out);
