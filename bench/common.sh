@@ -1,11 +1,38 @@
 # common.sh - sourced by the benchmarks: strict mode, the repository as the
-# working folder, what they need installed and built, a scratch folder that
+# working folder, what they need installed, a Release build of its own in
+# $B (build-release unless KALU_BENCH_BUILD says), a scratch folder that
 # goes at exit, and mtools and the library set up for images.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./tools/ensure-deps.sh
-cmake -S . -B build >/dev/null && cmake --build build -j"$(nproc)" >/dev/null
+B=${KALU_BENCH_BUILD:-build-release}
+cmake -S . -B "$B" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null && cmake --build "$B" -j"$(nproc)" >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=1 KALU_NAMESPACE="bench$$"
 now() { date +%s.%N; }
+# An image made by mkimage.sh, written out in full: a sparse image would
+# spare the writes of the blocks it has not yet allocated.
+mkfull() {  # image, mkimage.sh arguments...
+  local img=$1; shift
+  ./tools/mkimage.sh -o "$img.sparse" "$@"
+  cp --sparse=never "$img.sparse" "$img"
+  rm -f "$img.sparse"
+}
+# The package that the runner benchmarks unpack, in $work/REFR0203.exe:
+# 30 members of 1,000,000 random bytes zipped without compression as the
+# archive, the host's unzip, the library, the sector stand-in, and an
+# updater stand-in that ends at once; the members also stay in $work/members.
+make_runner_package() {
+  mkdir -p "$work/runrel" "$work/members"
+  for i in $(seq 1 30); do head -c 1000000 /dev/urandom >"$work/runrel/F$i.DAT"; done
+  printf '[FenoCraft]\r\nVersion=BENCH\r\n' >"$work/runrel/kaluconf.ini"
+  (cd "$work/runrel" && zip -q -0 -r "$work/members/vFC_KaLu.zip" .)
+  cp "$(command -v unzip)" "$work/members/unzip.exe"
+  cp "$B"/bin/QvKalu.dll "$B"/bin/SKTRAW32.DLL "$work/members/"
+  printf '#!/bin/sh\nexit 0\n' >"$work/members/KaLuRefr.exe"
+  chmod +x "$work/members/KaLuRefr.exe"
+  local m="$work/members"
+  "$B"/bin/mkpackage build -o "$work/REFR0203.exe" --runner "$B"/bin/REFRxxxx.exe --required-mb 40 \
+    "$m/unzip.exe" "$m/KaLuRefr.exe" "$m/QvKalu.dll" "$m/SKTRAW32.DLL" "$m/vFC_KaLu.zip" >/dev/null
+}

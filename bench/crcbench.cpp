@@ -1,5 +1,5 @@
-// crcbench: CRC-32 throughput of the package's table-driven CRC against
-// zlib's crc32 on the same 64 MiB buffer, with a check that both agree.
+// crcbench: CRC-32 throughput of the package's CRC against zlib's crc32 on
+// the same 64 MiB buffer, with a check that both agree.
 #include <zlib.h>
 
 #include <chrono>
@@ -21,7 +21,7 @@ int main(void) {
   auto ours = time([&] { return (unsigned long)crc32Of(buf.data(), buf.size()); });
   auto zl = time([&] { return crc32(0, buf.data(), (uInt)buf.size()); });
   double mb = buf.size() / 1048576.0;
-  printf("crc32 64 MiB         package %7.1f MB/s   zlib %7.1f MB/s   ratio %5.2f   %s\n", mb / ours.second,
-         mb / zl.second, ours.second / zl.second, ours.first == zl.first ? "same CRC" : "CRC DIFFERS");
+  printf("crc32 package %.1f MB/s zlib %.1f MB/s, ratio of throughput %.2f, %s\n", mb / ours.second,
+         mb / zl.second, zl.second / ours.second, ours.first == zl.first ? "same CRC" : "CRC DIFFERS");
   return ours.first == zl.first ? 0 : 1;
 }

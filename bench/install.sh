@@ -4,7 +4,7 @@
 # mcopy -s of the same tree into the same kind of image, in one run.
 source "$(dirname "$0")/common.sh"
 start=22528
-mkimg() { ./tools/mkimage.sh -o "$1" -s 150000 -p 6,2048,20480,16,4,512 -p 84,$start,120000,16,4,512; }
+mkimg() { mkfull "$1" -s 150000 -p 6,2048,20480,16,4,512 -p 84,$start,120000,16,4,512; }
 mkdir -p "$work/rel"
 printf '[FenoCraft]\r\nVersion=BENCH\r\n' >"$work/rel/kaluconf.ini"
 for d in $(seq 1 20); do
@@ -13,7 +13,7 @@ for d in $(seq 1 20); do
 done
 (cd "$work/rel" && zip -qr "$work/vFC_KaLu.zip" .)
 mkdir "$work/pkg"
-cp build/bin/KaLuRefr.exe build/bin/QvKalu.dll "$work/vFC_KaLu.zip" "$work/pkg/"
+cp "$B"/bin/KaLuRefr.exe "$B"/bin/QvKalu.dll "$work/vFC_KaLu.zip" "$work/pkg/"
 cp "$(command -v unzip)" "$work/pkg/unzip.exe"
 mkimg "$work/lib.img"; mkimg "$work/mt.img"
 sync

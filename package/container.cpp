@@ -29,7 +29,7 @@ void crc32Table(void) {
   tableBuilt = true;
 }
 
-uint32_t crc32Update(size_t length, uint32_t crc, const void *data) {
+uint32_t crc32Tables(size_t length, uint32_t crc, const void *data) {
   if (!tableBuilt) crc32Table();
   const uint8_t *p = static_cast<const uint8_t *>(data);
   for (; length >= 8; length -= 8, p += 8) {

@@ -42,6 +42,9 @@ extern const char INCONSISTENCY_MESSAGE[];
 // CRC-32: the register starts at 0xFFFFFFFF and the result is inverted.
 void crc32Table(void);
 uint32_t crc32Update(size_t length, uint32_t crc, const void *data);
+// The same register through the tables alone: the reference for the
+// carry-less path of crc32Update, and its path for what that leaves.
+uint32_t crc32Tables(size_t length, uint32_t crc, const void *data);
 uint32_t crc32Of(const void *data, size_t length);  // a whole block, inverted
 
 // Reading side. Each returns 1 on success, 0 after reporting the failure:

@@ -103,8 +103,11 @@ static std::string freshFolderName(const std::string &temp) {
   return name;
 }
 
+// A member moves in blocks of fifty progress steps; the progress line
+// still follows every 20480-byte step, as when each step was one read and
+// one write.
 static int extractMember(FILE *package, const MemberHeader &header, const char *name) {
-  constexpr uint32_t CHUNK = 20480;
+  constexpr uint32_t STEP = 20480, CHUNK = 50 * STEP;
   uint8_t *buffer = static_cast<uint8_t *>(malloc(CHUNK));
   if (!buffer) {
     platSay(silentMode, "Insufficient memory.\n");
@@ -123,8 +126,19 @@ static int extractMember(FILE *package, const MemberHeader &header, const char *
   while (left > 0) {
     size_t want = left < CHUNK ? left : CHUNK;
     size_t got = platInterrupted() ? 0 : fread(buffer, 1, want, package);
-    if (got == want) crc = crc32Update(got, crc, buffer);
-    if (got != want || fwrite(buffer, 1, got, out) != got) {
+    // Of a short read only the whole steps count, as a step read short
+    // was never written.
+    size_t whole = got == want ? got : got / STEP * STEP;
+    crc = crc32Update(whole, crc, buffer);
+    size_t put = whole ? fwrite(buffer, 1, whole, out) : 0;
+    size_t shown = put == whole ? whole : put / STEP * STEP;
+    for (size_t at = 0; at < shown;) {
+      size_t n = shown - at < STEP ? shown - at : STEP;
+      at += n;
+      left -= (uint32_t)n;
+      platSay(silentMode, "%-40.40s%d%%", label, (int)((uint64_t)(size - left) * 100 / size));
+    }
+    if (got != want || put != whole) {
       bool cut = got != want && feof(package);
       fclose(package);
       fclose(out);
@@ -133,8 +147,6 @@ static int extractMember(FILE *package, const MemberHeader &header, const char *
       else if (!platInterrupted()) platSay(silentMode, "\n%s.\n", errorText());
       return 0;
     }
-    left -= (uint32_t)got;
-    platSay(silentMode, "%-40.40s%d%%", label, (int)((uint64_t)(size - left) * 100 / size));
   }
   bool ok = (crc ^ 0xFFFFFFFFu) == header.dataCrc;
   if (ok) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "dircache.h"
 #include "kalu_core.h"
 
 bool fixedClockSet = false;
@@ -41,7 +42,7 @@ int openDirWindow(uint16_t c) {
   w.cluster = c;
   w.lba = clusterToSector(c);
   w.sectorInCluster = 0;
-  return readSector(w.lba, w.sector) ? 1 : 0;
+  return dirSectorRead(w.lba, w.sector) ? 1 : 0;
 }
 
 // Whether `next` already stands in the directory's chain from its first
@@ -71,7 +72,7 @@ int nextDirSector(void) {
     w.lba = clusterToSector(next);
     w.sectorInCluster = 0;
   }
-  return readSector(w.lba, w.sector) ? DIR_MOVED : DIR_READ_FAILED;
+  return dirSectorRead(w.lba, w.sector) ? DIR_MOVED : DIR_READ_FAILED;
 }
 
 static bool entryMatches(const DirEntry *e, const uint8_t *name, uint8_t attr, bool last) {
@@ -222,14 +223,29 @@ static int extendDirectory(void) {
   return 0;
 }
 
+// One pass from the window (on the directory's first sector, as
+// createEntryIn leaves it) finds the name or the end marker and notes the
+// first free slot on the way; a new entry takes that slot, else a cluster
+// appended at the chain's end.
 int createSubdirEntry(const uint8_t *name, uint8_t attr, int allowReplace) {
   DirWindow &w = g->dirWindow;
   uint32_t bound = dirSectorBound();
   int index = -1;
-  bool searching = true;
+  struct {
+    int index = -1;
+    uint16_t cluster = 0;
+    uint32_t lba = 0, sectorInCluster = 0;
+  } free;
+  bool searching = true, atEnd = false;
   for (uint32_t sectors = 0; searching && sectors < bound; sectors++) {
     for (int i = 0; i < 16 && searching; i++) {
       const DirEntry *e = &windowEntries()[i];
+      if (free.index < 0 && (e->name[0] == 0xE5 || e->name[0] == 0x00)) {
+        free.index = i;
+        free.cluster = w.cluster;
+        free.lba = w.lba;
+        free.sectorInCluster = w.sectorInCluster;
+      }
       if (e->name[0] == 0x00) {
         searching = false;
       } else if (!longNamePart(e->attr) && sameFatName(e->name, name)) {
@@ -240,30 +256,25 @@ int createSubdirEntry(const uint8_t *name, uint8_t attr, int allowReplace) {
     if (!searching) break;
     int r = nextDirSector();
     if (r == DIR_READ_FAILED) return -2;
-    if (r == DIR_END) break;
+    atEnd = r == DIR_END;
+    if (atEnd) break;
   }
   if (index >= 0) {
     DirEntry *c = &windowEntries()[index];
     if (!allowReplace || !sameKind(c->attr, attr)) return -2;
     if (releaseForReuse(c) != 0) return -2;
+  } else if (free.index >= 0) {
+    if (w.lba != free.lba) {
+      w.cluster = free.cluster;
+      w.lba = free.lba;
+      w.sectorInCluster = free.sectorInCluster;
+      if (!dirSectorRead(w.lba, w.sector)) return -2;
+    }
+    index = free.index;
   } else {
-    if (!openDirWindow(w.firstCluster)) return -2;
-    bool atEnd = false;
-    for (uint32_t sectors = 0; index < 0 && !atEnd && sectors < bound; sectors++) {
-      for (int i = 0; i < 16 && index < 0; i++) {
-        uint8_t b0 = windowEntries()[i].name[0];
-        if (b0 == 0xE5 || b0 == 0x00) index = i;
-      }
-      if (index >= 0) break;
-      int r = nextDirSector();
-      if (r == DIR_READ_FAILED) return -2;
-      atEnd = r == DIR_END;
-    }
-    if (index < 0) {
-      // Only a chain that ends grows; one that loops has no end to grow at.
-      if (!atEnd || extendDirectory() != 0) return -2;
-      index = 0;
-    }
+    // Only a chain that ends grows; one that loops has no end to grow at.
+    if (!atEnd || extendDirectory() != 0) return -2;
+    index = 0;
   }
   stampEntry(&windowEntries()[index], name, attr);
   return writeDirWindow() == 0 ? index : -2;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "dircache.h"
 #include "kalu_core.h"
 
 int slotIndexOf(KALU_HANDLE handle) {
@@ -140,7 +141,7 @@ static int writeBackEntry(const FileSlot &slot) {
   w.cluster = slot.windowCluster;
   w.lba = slot.windowSector;
   w.sectorInCluster = slot.windowSectorInCluster;
-  if (!readSector(w.lba, w.sector)) return -2;
+  if (!dirSectorRead(w.lba, w.sector)) return -2;
   reinterpret_cast<DirEntry *>(w.sector)[slot.entryIndex] = slot.entry;
   return writeDirWindow();
 }

@@ -72,7 +72,10 @@ struct GlobalData {
   // from 2 up to allocHint is in use (kept by setFatEntry and allocCluster),
   // so first-fit allocation need not rescan them. 0 in a new block.
   uint32_t allocHint;
-  uint8_t reservedTail[76];
+  // Sector writes of all processes so far (dircache.cpp): a process's
+  // private copies of directory sectors hold while it alone has written.
+  uint32_t sectorChanges;
+  uint8_t reservedTail[72];
 };
 
 #pragma pack(pop)

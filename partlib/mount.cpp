@@ -77,11 +77,9 @@ int mountPartition(void) {
     return 0;
   }
   uint32_t fat1 = start + reserved;
-  for (uint32_t k = 0; k < perFat; k++) {
-    if (!readSector(fat1 + k, g->fatImage[k])) {
-      printf("Error reading File Allocation Table on physical disk.\n");
-      return 0;
-    }
+  if (readSectors(fat1, perFat, g->fatImage) != perFat) {  // one transfer
+    printf("Error reading File Allocation Table on physical disk.\n");
+    return 0;
   }
   uint32_t rootSectors = bpbRootEntries() / 16u;
   if (rootSectors * 16u > ROOT_ENTRIES_MAX) {
@@ -89,11 +87,9 @@ int mountPartition(void) {
     return 0;
   }
   uint32_t rootStart = start + reserved + fats * perFat;
-  for (uint32_t k = 0; k < rootSectors; k++) {
-    if (!readSector(rootStart + k, &g->rootDir[k * 16])) {
-      printf("Error reading Root Directory on physical disk.\n");
-      return 0;
-    }
+  if (readSectors(rootStart, rootSectors, g->rootDir) != rootSectors) {  // one transfer
+    printf("Error reading Root Directory on physical disk.\n");
+    return 0;
   }
   g->fat1Sector = fat1;
   g->fat2Sector = fat1 + perFat;

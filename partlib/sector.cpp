@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dircache.h"
 #include "kalu_core.h"
+#include "readahead.h"
 
 SectorRoutine readSector = nullptr;
 SectorRoutine writeSector = nullptr;
@@ -144,12 +146,15 @@ static uint32_t dllWriteRun(uint32_t first, uint32_t count, void *buffer) {
 }
 
 static int oneRead(uint32_t sector, void *buffer) { return readRun(sector, 1, buffer) == 1; }
-static int oneWrite(uint32_t sector, void *buffer) { return writeRun(sector, 1, buffer) == 1; }
+static int oneWrite(uint32_t sector, void *buffer) { return writeSectors(sector, 1, buffer) == 1; }
 
 uint32_t readSectors(uint32_t first, uint32_t count, void *buffer) { return count ? readRun(first, count, buffer) : 0; }
 
 uint32_t writeSectors(uint32_t first, uint32_t count, const void *buffer) {
-  return count ? writeRun(first, count, const_cast<void *>(buffer)) : 0;
+  if (!count) return 0;
+  uint32_t written = writeRun(first, count, const_cast<void *>(buffer));
+  dirCacheWritten(first, count, written, buffer);
+  return written;
 }
 
 static int bindNt(void) {
@@ -205,6 +210,8 @@ int bindSectors(void) {
 }
 
 void releaseSectors(void) {
+  dirCacheDrop();
+  readAheadDrop();
   if (boundRawDisk == 1 && diskHandle >= 0) platDiskClose(diskHandle);
   if (boundRawDisk == 0) platLibFree(sectorDllModule);
   diskHandle = -1;
@@ -213,4 +220,12 @@ void releaseSectors(void) {
   ownPartition.index = -1;
   readSector = writeSector = nullptr;
   readRun = writeRun = nullptr;
+}
+
+uint32_t readSectorsQuiet(uint32_t first, uint32_t count, void *buffer) {
+  if (!count) return 0;
+  if (readRun == dllReadRun) return dllReadRun(first, count, buffer);  // prints nothing itself
+  platIoTrace('R', first, count);
+  int err;
+  return platDiskRead(diskHandle, (uint64_t)first * 512u, buffer, count, &err) ? count : 0;
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "kalu_core.h"
+#include "readahead.h"
 
 // Items completed while position moved from `from` to `to`: each multiple of
 // the item size that position reached after a byte was moved.
@@ -66,7 +67,7 @@ static int readFile(void *destination, unsigned int size, int count, KALU_HANDLE
           slot.cluster = next;
           n += std::min(whole - n, spc);
         }
-        uint32_t got = readSectors(first, n, out);
+        uint32_t got = readFileSectors(slot, first, n, out);
         if (got < n) {
           items += itemsPassed(slot.position, slot.position + got * 512, size);
           slot.position += got * 512;

@@ -150,6 +150,9 @@ struct PlatListEntry {
 // "." and ".." first, then the other entries sorted by their names compared
 // after upper-casing a-z (ties by byte value). 0 when the folder cannot be listed.
 int platListFolder(const char *path, std::vector<PlatListEntry> *entries);
+// Deletes a file that a listing has just shown, under this exact name, as a
+// file that is not read-only; 1 when it is gone.
+int platDeleteListedFile(const char *path);
 // TEMP, else TMPDIR, else /tmp, made absolute against the working folder.
 std::string platTempFolder(void);
 // Whether programs stored in the folder can be started (on this host: its

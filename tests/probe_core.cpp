@@ -59,6 +59,42 @@ int main(int argc, char **argv) {
     printf("written=%u\n", writeSectors(start + 100, 5, run));
   } else if (!strcmp(cmd, "delete") && argc >= 3) {
     printf("delete=%d\n", KaLu_delete(argv[2]));
+  } else if (!strcmp(cmd, "create-wait-create") && argc >= 5) {
+    // create-wait-create FIRST FLAG SECOND: makes FIRST, waits until the
+    // local file FLAG exists, then reports whether FLAG's text names a file
+    // it can open, and makes SECOND. Each file holds its own path.
+    auto make = [](const char *path) {
+      KALU_HANDLE h = KaLu_fopen(path, "w");
+      return h && KaLu_fwrite(path, 1, (int)strlen(path), h) == (int)strlen(path) && KaLu_fclose(h) == 0;
+    };
+    printf("first=%d\n", make(argv[2]));
+    fflush(stdout);
+    while (access(argv[3], F_OK) != 0) usleep(10000);
+    char seen[256] = {};
+    FILE *f = fopen(argv[3], "r");
+    if (!f || !fgets(seen, sizeof seen, f)) return 3;
+    fclose(f);
+    KALU_HANDLE h = KaLu_fopen(seen, "r");
+    printf("open %s=%s\n", seen, h ? "ok" : "null");
+    if (h) KaLu_fclose(h);
+    printf("second=%d\n", make(argv[4]));
+  } else if (!strcmp(cmd, "read-wait-read") && argc >= 6) {
+    // read-wait-read FIRST FLAG SECOND SEED: reads the first 9216 bytes of
+    // FIRST, waits until the local file FLAG exists, then reads all of
+    // SECOND and reports whether it holds the pattern of SEED.
+    static uint8_t chunk[9216];
+    KALU_HANDLE h = KaLu_fopen(argv[2], "r");
+    printf("first=%d\n", h && KaLu_fread(chunk, 1, sizeof chunk, h) == (int)sizeof chunk);
+    if (h) KaLu_fclose(h);
+    fflush(stdout);
+    while (access(argv[3], F_OK) != 0) usleep(10000);
+    h = KaLu_fopen(argv[4], "r");
+    long seed = atol(argv[5]), at = 0;
+    bool match = h != nullptr;
+    for (int n; h && (n = KaLu_fread(chunk, 1, sizeof chunk, h)) > 0; at += n)
+      for (int k = 0; k < n; k++) match &= chunk[k] == (uint8_t)((at + k) * 7 + seed);
+    if (h) KaLu_fclose(h);
+    printf("match=%d bytes=%ld\n", match, at);
   } else if (!strcmp(cmd, "peek")) {
     printf("tail=[%.16s]\n", (const char *)g->reservedTail);
   } else {

@@ -270,6 +270,37 @@ TEST(Mount, RootEntryCountsAndFatSizeAtTheBlockLimits) {
   }
 }
 
+// Read system calls of this process so far, as the kernel counts them.
+static long readCallsSoFar() {
+  std::string io = readFile("/proc/self/io");
+  size_t at = io.find("syscr: ");
+  return at == std::string::npos ? -1 : std::stol(io.substr(at + 7));
+}
+
+// A first attach moves the FAT and the root directory each in one transfer:
+// MBR, boot sector, FAT, root, whatever their sizes (96 FAT and 32 root
+// sectors here), and the block holds exactly the disk's sectors.
+TEST(Mount, FirstAttachReadsTheFatAndTheRootEachInOneTransfer) {
+  TempDir dir;
+  std::string img = dir / "disk.img";
+  makeImage(img, "-s 200704 --no-boot-files -p a0,2048,196608,16,8,512");
+  ASSERT_EQ(mtools(img, 2048, "mmd ::SUB"), 0);
+  InProcess p(img);
+  long before = readCallsSoFar();
+  ASSERT_TRUE(p.attach());
+  long calls = readCallsSoFar() - before - 1;  // less the second look at /proc/self/io
+  ASSERT_GE(before, 0);
+  EXPECT_LE(calls, 8);
+  EXPECT_GE(calls, 4);
+  auto b = readBytes(img, bootOffset(2048), 512);
+  uint32_t perFat = le16(&b[22]);
+  ASSERT_EQ(perFat, 96u);
+  auto fat = readBytes(img, (uint64_t)(2048 + 1) * 512, perFat * 512);
+  EXPECT_EQ(memcmp(g->fatImage, fat.data(), fat.size()), 0);
+  auto root = readBytes(img, (uint64_t)(2048 + 1 + 2 * perFat) * 512, 32 * 512);
+  EXPECT_EQ(memcmp(g->rootDir, root.data(), root.size()), 0);
+}
+
 TEST(Mount, UnreadableSectorsFailTheAttachWithTheirMessage) {
   const std::string io = "Error reading from physical disk: Input/output error\n";
   struct Case {

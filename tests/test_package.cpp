@@ -149,6 +149,21 @@ TEST(Crc32, MatchesTheKnownVectorAndZlib) {
   }
 }
 
+// The fast path against the table method on every length round the fold's
+// block sizes, at every alignment, from a register that is not the preset.
+TEST(Crc32, FastPathAgreesWithTheTableMethod) {
+  std::mt19937 rng(11);
+  std::string buf(4096 + 16, '\0');
+  for (char &c : buf) c = (char)rng();
+  for (size_t len = 0; len <= 300; len++)
+    for (size_t at = 0; at < 16; at += 5) {
+      uint32_t reg = (uint32_t)rng();
+      ASSERT_EQ(crc32Update(len, reg, buf.data() + at), crc32Tables(len, reg, buf.data() + at)) << len << " at " << at;
+    }
+  for (size_t len : {1023u, 1024u, 4096u})
+    EXPECT_EQ(crc32Update(len, 0xFFFFFFFFu, buf.data() + 3), crc32Tables(len, 0xFFFFFFFFu, buf.data() + 3)) << len;
+}
+
 TEST_F(Package, SwitchesAndHelp) {
   std::string pkg = standInPackage();
   const std::string title = "\ne-FenoCraft Update Utility                              Version B.02.00\n";
@@ -234,6 +249,28 @@ TEST_F(Package, ProgressLinesAndEmptyMembers) {
   EXPECT_NE(out.find(line(b, "0%") + line(b, "99%") + line(b, "100%") + line(b, "OK  \n")), std::string::npos);
   std::string e = "\rProcessing file 'EMPTY.BIN'...";
   EXPECT_NE(out.find(line(e, "0%") + line(e, "OK  \n")), std::string::npos);
+}
+
+// A member larger than the runner's copy block still shows one progress
+// line for every 20480-byte step, the last step short, and passes its CRC.
+TEST_F(Package, ProgressOfAMemberOfManyCopyBlocks) {
+  const uint32_t size = 3 * 1024000 + 20480 * 7 + 333;
+  std::string data = patternBytes(size, 5);
+  writeFile(dir / "KaLuRefr.exe", STAND_IN, 0755);
+  writeFile(dir / "LARGE.BIN", data);
+  std::string pkg = build({dir / "LARGE.BIN", dir / "KaLuRefr.exe"});
+  std::string out;
+  EXPECT_EQ(run(pkg, {}, &out), 0);
+  std::string label = "\rProcessing file 'LARGE.BIN'...", expected;
+  char b[100];
+  for (uint64_t done = 0;; done = std::min<uint64_t>(done + 20480, size)) {
+    snprintf(b, sizeof b, "%-40.40s%d%%", label.c_str(), (int)(done * 100 / size));
+    expected += b;
+    if (done == size) break;
+  }
+  snprintf(b, sizeof b, "%-40.40sOK  \n", label.c_str());
+  expected += b;
+  EXPECT_NE(out.find(expected), std::string::npos);
 }
 
 TEST_F(Package, DamagedHeadersMembersAndNames) {

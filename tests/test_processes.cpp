@@ -3,6 +3,7 @@
 // load-time attach of QvKalu.dll with every attach failure ending the
 // process with status 66 before main and leaving no object behind.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -230,4 +231,98 @@ TEST_F(DllLoad, RawSectorDllPathFindsTheStandInWhateverItsCase) {
   EXPECT_EQ(runChild({app + "/probe_dll"}, childEnv(ns, img), &outNt), 0);
   EXPECT_EQ(outDll, outNt);
   EXPECT_NE(outDll.find("err=0/0"), std::string::npos) << outDll;
+}
+
+// Each process keeps copies of the directory sectors it has read; a write
+// by another process must make it read again. The child creates \SUB\A and
+// keeps SUB; this process (its own copy of SUB made before) creates B,
+// which the child must then find, and the child creates C, which must take
+// a free slot, not B's, and which this process must then find.
+TEST(SharedBlock, DirectoryCopiesNeverOutliveAnotherProcessesWrite) {
+  TempDir dir;
+  std::string img = dir / "disk.img";
+  makeImage(img, "-s 8192 --no-boot-files -p a0,2048,4000,12,4,224");
+  ASSERT_EQ(mtools(img, 2048, "mmd ::SUB"), 0);
+  for (const char *name : {"OLD1", "OLD2"}) ASSERT_EQ(mtools(img, 2048, std::string("mmd ::SUB/") + name), 0);
+  ASSERT_EQ(mtools(img, 2048, "mrd ::SUB/OLD1"), 0);  // a free slot before the end
+  InProcess p(img);
+  ASSERT_TRUE(p.attach());
+  EXPECT_EQ(KaLu_fopen("\\SUB\\NONE", "r"), nullptr);  // this process reads SUB now
+  std::string flag = dir / "flag";
+  Child c = startChild({probeCore(), "create-wait-create", "\\SUB\\A", flag, "\\SUB\\C"}, childEnv(p.ns, img));
+  ASSERT_TRUE(waitForOutput(c, "first=1\n"));
+  KALU_HANDLE h = KaLu_fopen("\\SUB\\B", "w");
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(KaLu_fwrite("\\SUB\\B", 1, 6, h), 6);
+  ASSERT_EQ(KaLu_fclose(h), 0);
+  {
+    FILE *f = fopen((flag + ".new").c_str(), "w");
+    fputs("\\SUB\\B", f);
+    fclose(f);
+    ASSERT_EQ(rename((flag + ".new").c_str(), flag.c_str()), 0);
+  }
+  ASSERT_EQ(finishChild(c), 0);
+  EXPECT_NE(c.output.find("open \\SUB\\B=ok\n"), std::string::npos) << c.output;
+  EXPECT_NE(c.output.find("second=1\n"), std::string::npos) << c.output;
+  h = KaLu_fopen("\\SUB\\C", "r");
+  EXPECT_NE(h, nullptr);
+  if (h) KaLu_fclose(h);
+  KaLu_fclose(KaLu_fopen("\\SUB\\D", "w"));  // a creation after the child's, from this process's view
+  EXPECT_EQ(mtoolsNames(img, 2048, "SUB"), (std::vector<std::string>{"A", "B", "C", "D", "OLD2"}));
+  EXPECT_EQ(mtoolsRead(img, 2048, "::SUB/B"), "\\SUB\\B");
+  EXPECT_EQ(mtoolsRead(img, 2048, "::SUB/C"), "\\SUB\\C");
+  expectClean(img, 2048, 4000);
+}
+
+// A read of a file open for reading brings the file's following sectors
+// into a private buffer; once another process has written, those sectors
+// (here taken over by another file) must come from the disk again. First
+// the child writes and this process reads, then the other way round.
+TEST(SharedBlock, ReadAheadNeverOutlivesAnotherProcessesWrite) {
+  TempDir dir;
+  std::string img = dir / "disk.img";
+  makeImage(img, "-s 8192 --no-boot-files -p a0,2048,4000,12,4,224");
+  InProcess p(img);
+  ASSERT_TRUE(p.attach());
+  EnvList env = childEnv(p.ns, img);
+  const int size = 100000;
+  auto write = [&](const char *path, int seed) {
+    std::string data = patternBytes(size, seed);
+    KALU_HANDLE h = KaLu_fopen(path, "w");
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(KaLu_fwrite(data.data(), 1, size, h), size);
+    ASSERT_EQ(KaLu_fclose(h), 0);
+  };
+  auto readAll = [&](const char *path) {
+    std::string data(size + 1, '\0');
+    KALU_HANDLE h = KaLu_fopen(path, "r");
+    int got = 0;
+    for (int n; h && (n = KaLu_fread(&data[got], 1, 9216, h)) > 0;) got += n;
+    if (h) KaLu_fclose(h);
+    data.resize(got);
+    return data;
+  };
+  write("\\F.BIN", 1);
+  {
+    std::string first(9216, '\0');
+    KALU_HANDLE h = KaLu_fopen("\\F.BIN", "r");
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(KaLu_fread(&first[0], 1, 9216, h), 9216);
+    KaLu_fclose(h);
+    ASSERT_EQ(first, patternBytes(9216, 1));
+  }
+  std::string out;
+  ASSERT_EQ(runChild({probeCore(), "delete", "\\F.BIN"}, env, &out), 0);
+  ASSERT_EQ(runChild({probeCore(), "write", "\\G.BIN", std::to_string(size), "2"}, env, &out), 0);
+  EXPECT_EQ(readAll("\\G.BIN"), patternBytes(size, 2));
+
+  std::string flag = dir / "flag";
+  Child c = startChild({probeCore(), "read-wait-read", "\\G.BIN", flag, "\\H.BIN", "3"}, env);
+  ASSERT_TRUE(waitForOutput(c, "first=1\n"));
+  ASSERT_EQ(KaLu_delete("\\G.BIN"), 0);
+  write("\\H.BIN", 3);
+  close(open(flag.c_str(), O_WRONLY | O_CREAT, 0644));
+  ASSERT_EQ(finishChild(c), 0);
+  EXPECT_NE(c.output.find("match=1 bytes=" + std::to_string(size) + "\n"), std::string::npos) << c.output;
+  expectClean(img, 2048, 4000);
 }

@@ -55,9 +55,11 @@ int copyTreeToPartition(const std::string &folder) {
         ok = !part.empty() && kalu.mkdir(part.c_str()) == 0 && copyTreeToPartition(sub);
         if (ok) platRemoveFolder(sub.c_str());
       } else {
-        platClearReadOnly(sub.c_str());
+        // The listing knows each file's name and write bit: a writable one
+        // needs no clearing and goes with a single call.
+        if (list[i].readOnly) platClearReadOnly(sub.c_str());
         ok = copyFileToPartition(sub);
-        if (ok) platDeleteFile(sub.c_str());
+        if (ok) list[i].readOnly ? platDeleteFile(sub.c_str()) : platDeleteListedFile(sub.c_str());
       }
     }
   }

@@ -1,0 +1,82 @@
+// Subdirectory sectors kept by this process between calls, so that a walk
+// of a directory that was read before costs no disk reads and a creation in
+// a directory of n entries no longer rereads it from its first sector.
+//
+// A copy is trusted only while the disk cannot have changed under it: every
+// sector write of every process counts itself in the shared block's
+// `sectorChanges` (under the lock), and this process remembers the count
+// that its copies match. Its own writes move that count on and update its
+// copies of the sectors written; any write of another process leaves the
+// counts apart, and the next use drops every copy.
+#include "dircache.h"
+
+#include <array>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include "kalu_core.h"
+
+enum { CACHE_SECTORS_MAX = 8192 };  // 4 MiB; past it the copies start over
+
+static std::unordered_map<uint32_t, std::array<uint8_t, 512>> copies;
+static bool inStep = false;       // copies match the disk as of seenChanges
+static uint32_t seenChanges = 0;
+
+// Drops the copies when another process has written since they were made.
+static void followBlock(void) {
+  if (inStep && g->sectorChanges == seenChanges) return;
+  copies.clear();
+  seenChanges = g->sectorChanges;
+  inStep = true;
+}
+
+static void keep(uint32_t sector, const uint8_t *data) {
+  if (copies.size() >= CACHE_SECTORS_MAX) copies.clear();
+  memcpy(copies[sector].data(), data, 512);
+}
+
+int dirSectorRead(uint32_t sector, void *buffer) {
+  followBlock();
+  auto it = copies.find(sector);
+  if (it != copies.end()) {
+    memcpy(buffer, it->second.data(), 512);
+    return 1;
+  }
+  // The rest of the sector's cluster comes along: a directory walk goes on
+  // through it next.
+  uint32_t spc = bpbSectorsPerCluster();
+  if (spc > 1 && sector >= g->firstDataSector) {
+    uint32_t rest = spc - (sector - g->firstDataSector) % spc;
+    std::vector<uint8_t> run((size_t)rest * 512);
+    if (rest > 1 && readSectorsQuiet(sector, rest, run.data()) == rest) {
+      for (uint32_t k = 0; k < rest; k++) keep(sector + k, &run[(size_t)k * 512]);
+      memcpy(buffer, run.data(), 512);
+      return 1;
+    }
+  }
+  if (!readSector(sector, buffer)) return 0;
+  keep(sector, static_cast<const uint8_t *>(buffer));
+  return 1;
+}
+
+void dirCacheWritten(uint32_t first, uint32_t count, uint32_t written, const void *buffer) {
+  if (!g) return;
+  followBlock();
+  g->sectorChanges++;
+  seenChanges = g->sectorChanges;
+  const uint8_t *data = static_cast<const uint8_t *>(buffer);
+  for (uint32_t k = 0; k < count; k++) {
+    auto it = copies.find(first + k);
+    if (it == copies.end()) continue;
+    if (k < written)
+      memcpy(it->second.data(), data + (size_t)k * 512, 512);
+    else
+      copies.erase(it);  // a failed write leaves the sector unknown
+  }
+}
+
+void dirCacheDrop(void) {
+  copies.clear();
+  inStep = false;
+}
