@@ -533,3 +533,26 @@ TEST_F(Updater, TheLastKeyWaitAfterAYesTypedWithEnter) {
   EXPECT_EQ(finishOnTerminal(t), 0) << t.output;
   expectInstalled(img, smallRelease("V2"));
 }
+
+// A first utility entry whose boot sector is signed but unusable (clusters
+// of 3 sectors): the library mounts the second entry, and the updater's
+// check and kalu take their layout from that one too. With the first
+// entry's 512 root entries, 220 at the top would pass the check and fail
+// only after the partition had been emptied.
+TEST_F(Updater, UpdaterAndKaluSeeThePartitionTheLibraryMounts) {
+  patchBytes(img, 446 + 4, {0x12});
+  patchBytes(img, 2048 * 512 + 13, {3});
+  std::string info;
+  runShell("KALU_NAMESPACE=" + ns + " '" + binDir() + "/kalu' -d '" + img + "' info", &info);
+  for (const char *want : {"MBR entry 1, type 0x12, sectors 22528 to 43007", "FAT12", "of 8 sectors (4096 bytes)",
+                           "224 root entries", "Volume label:       KALUUTIL"})
+    EXPECT_NE(info.find(want), std::string::npos) << want << "\n" << info;
+  Files wide = smallRelease("WIDE");  // four entries at its top
+  for (int i = 4; i < 220; i++) wide["F" + std::to_string(i) + ".TXT"] = "x";
+  std::string out, before = readFile(img);
+  EXPECT_EQ(silent(package(wide), &out), 1);
+  EXPECT_TRUE(readFile(img) == before);
+  Files release = smallRelease();
+  EXPECT_EQ(silent(package(release), &out), 0) << out;
+  expectInstalled(img, release);
+}

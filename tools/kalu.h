@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kalu_api.h"
+#include "utility_layout.h"
 
 // ---- Exit codes (documented in kalu --help) ------------------------------------
 enum {
@@ -48,18 +49,7 @@ struct KaluExports {
 extern KaluExports lib;
 
 // ---- The disk as its MBR and boot sector describe it -------------------------------
-struct DiskLayout {
-  int drive = -1;
-  std::string path;          // the image or device of that drive
-  int entry = -1;            // MBR slot of the utility partition, -1 when none
-  int type = 0;              // its partition type
-  uint32_t start = 0, sectors = 0;
-  int fatBits = 0;           // 12 or 16
-  uint32_t sectorsPerCluster = 0, reserved = 0, fats = 0, sectorsPerFat = 0, rootEntries = 0;
-  uint32_t sectorsPerTrack = 0, heads = 0;
-  bool marker = false;       // "Velmar" at offset 495 of the boot sector
-};
-extern DiskLayout disk;
+extern UtilityLayout disk;
 // Finds the drive the library will search (the first fixed one) and reads
 // its MBR and the utility partition's boot sector, read-only. KX_OK or an
 // exit code after a message.

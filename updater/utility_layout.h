@@ -1,0 +1,36 @@
+// The utility partition as its MBR entry and boot sector state it, for the
+// programs above the library (the updater and kalu) that need what the
+// library's exports do not tell. Read-only, through the platform layer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct UtilityLayout {
+  int drive = -1;            // the first fixed drive, the one the library searches
+  std::string path;          // the image or device of that drive
+  int entry = -1;            // MBR slot of the utility partition, -1 when none
+  int type = 0;              // its partition type
+  uint32_t start = 0, sectors = 0;
+  int fatBits = 0;           // 12 or 16, by the library's count of clusters
+  uint32_t bytesPerSector = 0, sectorsPerCluster = 0, reserved = 0, fats = 0, sectorsPerFat = 0;
+  uint32_t rootEntries = 0;  // as the boot sector states it
+  uint32_t rootSlots = 0;    // the root entries the library loads: whole sectors, at most 512
+  uint32_t clusterBytes = 0;
+  uint32_t sectorsPerTrack = 0, heads = 0;
+  bool marker = false;       // "Velmar" at offset 495 of the boot sector
+};
+
+enum {
+  LAYOUT_FOUND = 0,
+  LAYOUT_NO_PARTITION,  // no utility entry whose boot sector the library would mount
+  LAYOUT_NO_DRIVE,      // no fixed drive
+  LAYOUT_OPEN_FAILED,   // *err says why
+  LAYOUT_MBR_FAILED     // *err says why
+};
+// Finds the first fixed drive and on it the entry the library mounts: the
+// first MBR entry of type 0x12, 0xA0 or 0x84 whose boot sector is signed and
+// usable by the library's rule. Fills *layout as far as it gets (drive and
+// path whenever a drive is found). One of the LAYOUT_ codes; a boot sector
+// that cannot be read ends the search with LAYOUT_NO_PARTITION.
+int readUtilityLayout(UtilityLayout *layout, int *err);
