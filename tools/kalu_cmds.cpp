@@ -202,8 +202,8 @@ int createFailure(const std::string &path) {
     std::vector<Entry> root;
     int slots = 0;
     listDirectory("\\", "*.*", &root, &slots);
-    if ((uint32_t)slots >= disk.rootEntries)
-      return fail(KX_NO_ROOM, path, "no room: the root folder is full (" + std::to_string(disk.rootEntries) + " entries)");
+    if ((uint32_t)slots >= disk.rootSlots)
+      return fail(KX_NO_ROOM, path, "no room: the root folder is full (" + std::to_string(disk.rootSlots) + " entries)");
   }
   return fail(KX_NO_ROOM, path, "no room on the partition (or a disk error)");
 }

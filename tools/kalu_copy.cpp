@@ -254,8 +254,8 @@ static int checkRoom(const std::string &part, const PutNeeds &needs) {
   std::vector<Entry> root;
   int slots = 0;
   listDirectory("\\", "*.*", &root, &slots);
-  if (needs.rootEntries + (uint32_t)slots > disk.rootEntries)
-    return fail(KX_NO_ROOM, part, "no room: the root folder holds " + std::to_string(disk.rootEntries) + " entries");
+  if (needs.rootEntries + (uint32_t)slots > disk.rootSlots)
+    return fail(KX_NO_ROOM, part, "no room: the root folder holds " + std::to_string(disk.rootSlots) + " entries");
   return KX_OK;
 }
 
