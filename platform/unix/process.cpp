@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -65,15 +64,6 @@ int platRunProgram(const char *program, const std::vector<std::string> &args, in
   return 1;
 }
 
-void platSay(int quiet, const char *format, ...) {
-  if (quiet) return;
-  va_list ap;
-  va_start(ap, format);
-  vprintf(format, ap);
-  va_end(ap);
-  fflush(stdout);
-}
-
 int platReadKey(void) {
   fflush(stdout);
   struct termios saved;
@@ -87,11 +77,5 @@ int platReadKey(void) {
   }
   int c = getchar();
   if (tty) tcsetattr(0, TCSANOW, &saved);
-  return c == EOF ? -1 : c;
-}
-
-int platReadChar(void) {
-  fflush(stdout);
-  int c = getchar();
   return c == EOF ? -1 : c;
 }
