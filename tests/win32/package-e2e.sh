@@ -3,8 +3,9 @@
 # made by the Linux mkpackage from the Win64 runner and members (with the
 # Win64 unzip.exe) runs silently under wine64 against an image reached as
 # \\.\PhysicalDrive0: exit 0, the partition tree equals the release as mtools
-# reads it back, fsck.fat -n finds nothing. Then a run cut part-way by the
-# write seam, followed by a silent run, ends with the full release too.
+# reads it back, fsck.fat -n finds nothing. A library that cannot attach
+# ends the package with the loader's status. A run cut part-way by the write
+# seam, followed by a silent run, ends with the full release too.
 set -euo pipefail
 prefix=$1 win=$2 linux=$3
 here=$(cd "$(dirname "$0")/../.." && pwd)
@@ -75,6 +76,15 @@ rc=$(run_package "$work/disk.img")
 $(partition_tree "$work/disk.img")"
 fsck_clean "$work/disk.img" || no "fsck.fat after the silent run"
 [ -z "$(ls -A "$work/tmp")" ] || no "the work folder stayed in TEMP: $(ls -A "$work/tmp")"
+
+# A library that cannot attach refuses the load: the updater never starts,
+# the system's status 0xC0000142 passes through the runner (the shell sees
+# its low byte, 66, as on Linux) and the partition is untouched.
+cp "$work/disk2.img" "$work/before.img"
+rc=$(run_package "$work/disk2.img" KALU_PHYSICALDRIVE0='C:\kalu-e2e\missing.img')
+[ "$rc" = 66 ] || no "a refused load ended the package with $rc: $(cat "$work/run.log")"
+cmp -s "$work/disk2.img" "$work/before.img" || no "a refused load changed the disk"
+rm -rf "$work/tmp" && mkdir -p "$work/tmp"
 
 # Cut part-way through the copy: the updater ends at once before its 40th write.
 rc=$(run_package "$work/disk2.img" KALU_IO_CUT_WRITE_AT=40)
