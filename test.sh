@@ -37,6 +37,7 @@ if ! { cmake -S . -B build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cma
   cat build-win32/build.log
   exit 1
 fi
+rm -rf build-win64/wineprefix  # one fresh prefix for the run, made by its first program
 run_suite build-win64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DKALU_LINUX_BIN_DIR="$PWD/build/bin" -DKALU_I686_BIN_DIR="$PWD/build-win32/bin"
 echo "Win32 stage: $((SECONDS - stage_start)) s"
