@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # test.sh - builds and passes every test: installs what is missing, runs the
 # suite through ctest, then again in a separate build with AddressSanitizer
-# and UndefinedBehaviorSanitizer.
+# and UndefinedBehaviorSanitizer, then the Win32 build's suite under Wine
+# (the 32-bit build checked statically).
 set -euo pipefail
 cd "$(dirname "$0")"
 ./tools/ensure-deps.sh
@@ -25,6 +26,21 @@ run_suite build
 echo "== tests with AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DKALU_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+echo "== tests on Win32 under Wine"
+stage_start=$SECONDS
+./tools/ensure-win32-deps.sh
+# The 32-bit build cannot run on this kernel: its tables are checked by the
+# 64-bit suite (objdump), its layout by the compiler's static assertions.
+mkdir -p build-win32
+if ! { cmake -S . -B build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake -DBUILD_TESTING=OFF &&
+       cmake --build build-win32 -j"$jobs"; } >build-win32/build.log 2>&1; then
+  cat build-win32/build.log
+  exit 1
+fi
+rm -rf build-win64/wineprefix  # one fresh prefix for the run, made by its first program
+run_suite build-win64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+  -DKALU_LINUX_BIN_DIR="$PWD/build/bin" -DKALU_I686_BIN_DIR="$PWD/build-win32/bin"
+echo "Win32 stage: $((SECONDS - stage_start)) s"
 
 # The fuzz targets, a short run each (fuzz/run.sh SECONDS runs them longer).
 echo "== fuzz targets, ${KALU_FUZZ_SECONDS:-30} s each"

@@ -167,7 +167,7 @@ static void provideLibraryName(void) {
   static const char LIBRARY[] = "QvKalu.dll";
   char found[4096];
   if (access(LIBRARY, F_OK) == 0 || !platResolveCase(LIBRARY, found, sizeof found)) return;
-  if (strcmp(found, LIBRARY) != 0) link(found, LIBRARY);
+  if (strcmp(found, LIBRARY) != 0) platLinkFile(found, LIBRARY);
 }
 
 int main(int argc, char **argv) {
@@ -188,8 +188,7 @@ int main(int argc, char **argv) {
   }
   // The package is this program's own file, whatever folder it was started from.
   char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  std::string packagePath = n > 0 ? std::string(self, (size_t)n) : std::string(argv[0]);
+  std::string packagePath = platExePath(self, sizeof self) ? std::string(self) : std::string(argv[0]);
   if (!silentMode) printPackageBanner();
   crc32Table();
   FILE *package = platOpenFile(packagePath.c_str(), "rb");

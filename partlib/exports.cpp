@@ -1,27 +1,27 @@
 // The export table: KaLu_getLastError, the standard-calling-convention twins
-// (ordinal + 17, forwarding unchanged: this host has one convention) and the
-// ordinal table through which the updater binds.
+// (ordinal + 17, forwarding unchanged) and the ordinal table through which
+// the updater binds where the host's loader has no ordinals of its own.
 #include "kalu_core.h"
 
 int KaLu_getLastError(void) { return lastErrorCode; }
 
-int waKaLu_is_present(void) { return KaLu_is_present(); }
-KALU_HANDLE waKaLu_fopen(const char *path, const char *mode) { return KaLu_fopen(path, mode); }
-int waKaLu_fclose(KALU_HANDLE h) { return KaLu_fclose(h); }
-int waKaLu_fgetc(KALU_HANDLE h) { return KaLu_fgetc(h); }
-int waKaLu_fputc(int c, KALU_HANDLE h) { return KaLu_fputc(c, h); }
-int waKaLu_fread(void *b, unsigned int s, int n, KALU_HANDLE h) { return KaLu_fread(b, s, n, h); }
-int waKaLu_fwrite(const void *b, unsigned int s, int n, KALU_HANDLE h) { return KaLu_fwrite(b, s, n, h); }
-int waKaLu_delete(const char *path) { return KaLu_delete(path); }
-int waKaLu_rename(const char *o, const char *n) { return KaLu_rename(o, n); }
-int waKaLu_findfirst(const char *p, char *name, SearchRecord *r) { return KaLu_findfirst(p, name, r); }
-int waKaLu_findnext(char *name, SearchRecord *r) { return KaLu_findnext(name, r); }
-int waKaLu_mkdir(const char *path) { return KaLu_mkdir(path); }
-int waKaLu_findfirstEx(const char *p, int a, FindRecord *r) { return KaLu_findfirstEx(p, a, r); }
-int waKaLu_findnextEx(FindRecord *r) { return KaLu_findnextEx(r); }
-int waKaLu_rmdir(const char *path) { return KaLu_rmdir(path); }
-int waKaLu_resetContents(void) { return KaLu_resetContents(); }
-int waKaLu_getLastError(void) { return KaLu_getLastError(); }
+int KALU_STDCALL waKaLu_is_present(void) { return KaLu_is_present(); }
+KALU_HANDLE KALU_STDCALL waKaLu_fopen(const char *path, const char *mode) { return KaLu_fopen(path, mode); }
+int KALU_STDCALL waKaLu_fclose(KALU_HANDLE h) { return KaLu_fclose(h); }
+int KALU_STDCALL waKaLu_fgetc(KALU_HANDLE h) { return KaLu_fgetc(h); }
+int KALU_STDCALL waKaLu_fputc(int c, KALU_HANDLE h) { return KaLu_fputc(c, h); }
+int KALU_STDCALL waKaLu_fread(void *b, unsigned int s, int n, KALU_HANDLE h) { return KaLu_fread(b, s, n, h); }
+int KALU_STDCALL waKaLu_fwrite(const void *b, unsigned int s, int n, KALU_HANDLE h) { return KaLu_fwrite(b, s, n, h); }
+int KALU_STDCALL waKaLu_delete(const char *path) { return KaLu_delete(path); }
+int KALU_STDCALL waKaLu_rename(const char *o, const char *n) { return KaLu_rename(o, n); }
+int KALU_STDCALL waKaLu_findfirst(const char *p, char *name, SearchRecord *r) { return KaLu_findfirst(p, name, r); }
+int KALU_STDCALL waKaLu_findnext(char *name, SearchRecord *r) { return KaLu_findnext(name, r); }
+int KALU_STDCALL waKaLu_mkdir(const char *path) { return KaLu_mkdir(path); }
+int KALU_STDCALL waKaLu_findfirstEx(const char *p, int a, FindRecord *r) { return KaLu_findfirstEx(p, a, r); }
+int KALU_STDCALL waKaLu_findnextEx(FindRecord *r) { return KaLu_findnextEx(r); }
+int KALU_STDCALL waKaLu_rmdir(const char *path) { return KaLu_rmdir(path); }
+int KALU_STDCALL waKaLu_resetContents(void) { return KaLu_resetContents(); }
+int KALU_STDCALL waKaLu_getLastError(void) { return KaLu_getLastError(); }
 
 #define ORD(f) reinterpret_cast<KaLuProc>(&f)
 const KaLuProc KaLu_ordinals[KALU_ORDINAL_COUNT + 1] = {

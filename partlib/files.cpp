@@ -96,7 +96,7 @@ static KALU_HANDLE openFile(const char *path, const char *mode) {
   FileSlot &slot = g->fileSlots[i];
   clearSlot(i);
   slot.entry = *e;
-  slot.buffer = (uint64_t)(uintptr_t)g->slotBuffers[i];
+  slot.buffer = (SlotAddress)(uintptr_t)g->slotBuffers[i];
   strncpy(slot.mode, mode, sizeof slot.mode - 1);
   fillSlotPosition(slot, e);
   if (m == 'a') {

@@ -46,21 +46,14 @@ int libraryAttach(void) {
     printSystemError(err, "Error creating Mutex");
     return 0;
   }
-  // The objects are created open to every user (mode 0666): the security
-  // descriptor step has nothing that can fail on this host.
-  if (!platObjectOpen(MUTEX_NAME, platMutexSize(), &mutexObject, &fresh, &err, &step)) {
+  // Both objects are created open to every user.
+  if (!platLockOpen(MUTEX_NAME, &mutexObject, &err)) {
     platGuardRelease();
     printSystemError(err, "Error creating Mutex");
     return 0;
   }
-  if (fresh && !platMutexInit(mutexObject.addr)) {
-    platObjectClose(MUTEX_NAME, &mutexObject);
-    platGuardRelease();
-    printSystemError(PLAT_ERR_IO, "Error creating Mutex");
-    return 0;
-  }
   if (!platObjectOpen(BLOCK_NAME, sizeof(GlobalData), &blockObject, &fresh, &err, &step)) {
-    platObjectClose(MUTEX_NAME, &mutexObject);
+    platLockClose(MUTEX_NAME, &mutexObject);
     platGuardRelease();
     printSystemError(err, step == 2 ? "Error mapping view of file" : "Error creating File Mapping");
     return 0;
@@ -80,7 +73,7 @@ int libraryAttach(void) {
   if (!ok) {
     g = nullptr;
     platObjectClose(BLOCK_NAME, &blockObject);
-    platObjectClose(MUTEX_NAME, &mutexObject);
+    platLockClose(MUTEX_NAME, &mutexObject);
   }
   platGuardRelease();
   return ok;
@@ -93,16 +86,16 @@ void libraryDetach(void) {
   releaseSectors();
   g = nullptr;
   platObjectClose(BLOCK_NAME, &blockObject);
-  platObjectClose(MUTEX_NAME, &mutexObject);
+  platLockClose(MUTEX_NAME, &mutexObject);
   if (guarded) platGuardRelease();
 }
 
 int libraryLockWait(void) {
   if (!g || !mutexObject.addr) return 0;
-  return platMutexWait(mutexObject.addr, libraryLockTimeoutMs) == PLAT_WAIT_OBTAINED;
+  return platLockWait(&mutexObject, libraryLockTimeoutMs) == PLAT_WAIT_OBTAINED;
 }
 
-void libraryLockRelease(void) { platMutexRelease(mutexObject.addr); }
+void libraryLockRelease(void) { platLockRelease(&mutexObject); }
 
 // The block's geometry as the mount leaves it, recomputed from the record
 // alone: the boot-sector fields every operation computes with must be the

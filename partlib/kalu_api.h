@@ -16,10 +16,18 @@
 extern "C" {
 #endif
 
-#if defined(KALU_BUILDING)
+#if defined(KALU_BUILDING) && !defined(_WIN32)
 #define KALU_EXPORT __attribute__((visibility("default")))
 #else
-#define KALU_EXPORT
+#define KALU_EXPORT /* Win32: the module-definition file names the exports */
+#endif
+
+/* The standard calling convention (callee pops the arguments) of the twins
+ * and of the raw-sector routines; it only differs from C's on 32-bit x86. */
+#if defined(_WIN32)
+#define KALU_STDCALL __stdcall
+#else
+#define KALU_STDCALL
 #endif
 
 /* A handle is the address of an open-file slot in this process's view of
@@ -73,25 +81,24 @@ KALU_EXPORT int KaLu_rmdir(const char *path);
 KALU_EXPORT int KaLu_resetContents(void);
 KALU_EXPORT int KaLu_getLastError(void);
 
-/* The standard-calling-convention twins (ordinal + 17) forward unchanged;
- * this host has one calling convention. */
-KALU_EXPORT int waKaLu_is_present(void);
-KALU_EXPORT KALU_HANDLE waKaLu_fopen(const char *path, const char *mode);
-KALU_EXPORT int waKaLu_fclose(KALU_HANDLE handle);
-KALU_EXPORT int waKaLu_fgetc(KALU_HANDLE handle);
-KALU_EXPORT int waKaLu_fputc(int character, KALU_HANDLE handle);
-KALU_EXPORT int waKaLu_fread(void *buffer, unsigned int size, int count, KALU_HANDLE handle);
-KALU_EXPORT int waKaLu_fwrite(const void *buffer, unsigned int size, int count, KALU_HANDLE handle);
-KALU_EXPORT int waKaLu_delete(const char *path);
-KALU_EXPORT int waKaLu_rename(const char *oldPath, const char *newName);
-KALU_EXPORT int waKaLu_findfirst(const char *pattern, char *name, SearchRecord *record);
-KALU_EXPORT int waKaLu_findnext(char *name, SearchRecord *record);
-KALU_EXPORT int waKaLu_mkdir(const char *path);
-KALU_EXPORT int waKaLu_findfirstEx(const char *path, int attr, FindRecord *record);
-KALU_EXPORT int waKaLu_findnextEx(FindRecord *record);
-KALU_EXPORT int waKaLu_rmdir(const char *path);
-KALU_EXPORT int waKaLu_resetContents(void);
-KALU_EXPORT int waKaLu_getLastError(void);
+/* The standard-calling-convention twins (ordinal + 17) forward unchanged. */
+KALU_EXPORT int KALU_STDCALL waKaLu_is_present(void);
+KALU_EXPORT KALU_HANDLE KALU_STDCALL waKaLu_fopen(const char *path, const char *mode);
+KALU_EXPORT int KALU_STDCALL waKaLu_fclose(KALU_HANDLE handle);
+KALU_EXPORT int KALU_STDCALL waKaLu_fgetc(KALU_HANDLE handle);
+KALU_EXPORT int KALU_STDCALL waKaLu_fputc(int character, KALU_HANDLE handle);
+KALU_EXPORT int KALU_STDCALL waKaLu_fread(void *buffer, unsigned int size, int count, KALU_HANDLE handle);
+KALU_EXPORT int KALU_STDCALL waKaLu_fwrite(const void *buffer, unsigned int size, int count, KALU_HANDLE handle);
+KALU_EXPORT int KALU_STDCALL waKaLu_delete(const char *path);
+KALU_EXPORT int KALU_STDCALL waKaLu_rename(const char *oldPath, const char *newName);
+KALU_EXPORT int KALU_STDCALL waKaLu_findfirst(const char *pattern, char *name, SearchRecord *record);
+KALU_EXPORT int KALU_STDCALL waKaLu_findnext(char *name, SearchRecord *record);
+KALU_EXPORT int KALU_STDCALL waKaLu_mkdir(const char *path);
+KALU_EXPORT int KALU_STDCALL waKaLu_findfirstEx(const char *path, int attr, FindRecord *record);
+KALU_EXPORT int KALU_STDCALL waKaLu_findnextEx(FindRecord *record);
+KALU_EXPORT int KALU_STDCALL waKaLu_rmdir(const char *path);
+KALU_EXPORT int KALU_STDCALL waKaLu_resetContents(void);
+KALU_EXPORT int KALU_STDCALL waKaLu_getLastError(void);
 
 /* Ordinals: KaLu_ordinals[n] is the export of ordinal n (1 to 34); entry 0
  * is null. The updater binds through this table only. */

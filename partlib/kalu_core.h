@@ -14,6 +14,17 @@
 // ---- Shared records ---------------------------------------------------------
 // The block's layout crosses process boundaries: fixed-width fields, 4-byte
 // packing, and reserved bytes at the end up to the documented 89940 bytes.
+// A slot's buffer address is pointer-sized: on 32-bit Win32 the fields then
+// lie exactly where the original system's 32-bit processes, which share the
+// block by name, read them. Elsewhere it takes 8 bytes and the tail is
+// shorter by the difference.
+#if defined(_WIN32) && !defined(_WIN64)
+typedef uint32_t SlotAddress;
+enum { SLOT_SIZE = 68, RESERVED_TAIL = 116 };
+#else
+typedef uint64_t SlotAddress;
+enum { SLOT_SIZE = 72, RESERVED_TAIL = 76 };
+#endif
 #pragma pack(push, 4)
 
 struct DirEntry {
@@ -37,7 +48,7 @@ struct DirWindow {
 struct FileSlot {
   DirEntry entry;
   uint32_t position;
-  uint64_t buffer;  // address of the slot buffer in the opening process; recorded only
+  SlotAddress buffer;  // address of the slot buffer in the opening process; recorded only
   uint16_t cluster;
   char mode[6];
   uint16_t entryIndex;
@@ -75,16 +86,23 @@ struct GlobalData {
   // Sector writes of all processes so far (dircache.cpp): a process's
   // private copies of directory sectors hold while it alone has written.
   uint32_t sectorChanges;
-  uint8_t reservedTail[72];
+  uint8_t reservedTail[RESERVED_TAIL - 4];
 };
 
 #pragma pack(pop)
 
 static_assert(sizeof(DirEntry) == 32, "directory entry layout");
 static_assert(sizeof(DirWindow) == 528, "directory window layout");
-static_assert(sizeof(FileSlot) == 72, "file slot layout");
+static_assert(sizeof(FileSlot) == SLOT_SIZE, "file slot layout");
 static_assert(sizeof(GlobalData) == 89940, "the shared block is 89940 bytes");
 static_assert(offsetof(GlobalData, dirWindow) == 66084, "fields before the window");
+static_assert(offsetof(GlobalData, rootDir) == 66612 && offsetof(GlobalData, mbr) == 83508 &&
+                  offsetof(GlobalData, fileSlots) == 84020,
+              "fields up to the open-file table");
+#if defined(_WIN32) && !defined(_WIN64)
+static_assert(offsetof(GlobalData, slotBuffers) == 84700 && offsetof(GlobalData, allocHint) == 89820,
+              "the 32-bit layout: the documented fields end at 89820");
+#endif
 static_assert(sizeof(SearchRecord) == 15, "search record layout");
 static_assert(sizeof(FindRecord) == 57 && offsetof(FindRecord, name) == 44 &&
                   offsetof(FindRecord, inRoot) == 28 && offsetof(FindRecord, size) == 40,
@@ -97,7 +115,7 @@ enum { ERR_NONE = 0, ERR_FAILED = 1, ERR_IN_USE = 2 };
 extern int lastErrorCode;
 
 // Sector routines bound at attach: nonzero on success.
-typedef int (*SectorRoutine)(uint32_t sector, void *buffer);
+typedef int(KALU_STDCALL *SectorRoutine)(uint32_t sector, void *buffer);
 extern SectorRoutine readSector;
 extern SectorRoutine writeSector;
 

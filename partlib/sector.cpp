@@ -145,8 +145,8 @@ static uint32_t dllWriteRun(uint32_t first, uint32_t count, void *buffer) {
   return count;
 }
 
-static int oneRead(uint32_t sector, void *buffer) { return readRun(sector, 1, buffer) == 1; }
-static int oneWrite(uint32_t sector, void *buffer) { return writeSectors(sector, 1, buffer) == 1; }
+static int KALU_STDCALL oneRead(uint32_t sector, void *buffer) { return readRun(sector, 1, buffer) == 1; }
+static int KALU_STDCALL oneWrite(uint32_t sector, void *buffer) { return writeSectors(sector, 1, buffer) == 1; }
 
 uint32_t readSectors(uint32_t first, uint32_t count, void *buffer) { return count ? readRun(first, count, buffer) : 0; }
 

@@ -3,9 +3,9 @@
 // write on, or end the process just before the n-th write, as a power cut
 // would). Tests use them to see what reached the disk and to prove that
 // every failure and every interruption leaves a documented state.
+#include "backend.h"
 #include "plat.h"
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +20,7 @@ static long cutAt = -1, failAt = -1;  // -1: not looked at yet
 void platIoTrace(char op, uint32_t first, uint32_t count) {
   if (traceFd == -2) {
     const char *path = platEnv("KALU_IO_TRACE");
-    traceFd = path ? open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666) : -1;
+    traceFd = path ? open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_BINARY, 0666) : -1;
   }
   if (traceFd < 0) return;
   std::string lines;
@@ -61,8 +61,7 @@ void platIoWriteFault(void) {
   readSeams();
   writesSeen++;
   if (cutAt > 0 && writesSeen >= (unsigned long)cutAt) {
-    fflush(stdout);
-    raise(SIGKILL);
+    platKillNow();
   }
 }
 

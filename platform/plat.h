@@ -12,11 +12,16 @@
 #include <vector>
 
 // ---- Errors -------------------------------------------------------------
-// A host error number (this backend: errno values). The text is the host's
-// message for it followed by a line end, as the original system texts are.
+// A host error number (errno values on Unix, Win32 error codes on Win32).
+// The text is the host's message for it followed by a line end, as the
+// original system texts are.
 void platErrorText(int code, char *out, size_t outSize);
 int platIsAccessDenied(int code);
-enum { PLAT_ERR_IO = 5, PLAT_ERR_NOENT = 2 };
+#ifdef _WIN32
+enum { PLAT_ERR_IO = 1117 /* ERROR_IO_DEVICE */, PLAT_ERR_NOENT = 2 /* ERROR_FILE_NOT_FOUND */ };
+#else
+enum { PLAT_ERR_IO = 5 /* EIO */, PLAT_ERR_NOENT = 2 /* ENOENT */ };
+#endif
 
 // ---- Named shared objects -------------------------------------------------
 // A named object is shared memory that lives while any process holds it.
@@ -24,7 +29,7 @@ enum { PLAT_ERR_IO = 5, PLAT_ERR_NOENT = 2 };
 // the name. An object found without any live holder is stale and comes back
 // zeroed, exactly as a newly created one.
 struct PlatObject {
-  int fd;       // host descriptor, -1 when closed
+  intptr_t fd;  // host descriptor or handle, -1 when closed
   void *addr;   // the mapped view
   size_t size;
 };
@@ -44,14 +49,15 @@ int platObjectOpen(const char *baseName, size_t size, PlatObject *obj, int *fres
 void platObjectClose(const char *baseName, PlatObject *obj);
 
 // ---- The cross-process lock -------------------------------------------------
-// A lock that lives inside a named object (platMutexSize bytes of it). It is
-// recursive for the owning thread, and a lock whose owner died holding it
-// counts as obtained.
-size_t platMutexSize(void);
-int platMutexInit(void *where);                 // 1 ok
+// The named lock `baseName` (namespace prefix applied here), shared by every
+// process that opens it and open to every user. It is recursive for the
+// owning thread, and a lock whose owner died holding it counts as obtained.
+// Opened and closed under the guard. Returns 1, or 0 with *err set.
+int platLockOpen(const char *baseName, PlatObject *lock, int *err);
+void platLockClose(const char *baseName, PlatObject *lock);
 enum { PLAT_WAIT_OBTAINED = 0, PLAT_WAIT_TIMEOUT = 1, PLAT_WAIT_FAILED = 2 };
-int platMutexWait(void *where, uint32_t timeoutMs);  // monotonic deadline
-void platMutexRelease(void *where);
+int platLockWait(PlatObject *lock, uint32_t timeoutMs);  // monotonic deadline
+void platLockRelease(PlatObject *lock);
 
 // ---- The physical disk ------------------------------------------------------
 // Drive d (0..4) maps to KALU_PHYSICALDRIVE<d> when any of those variables is
@@ -99,6 +105,7 @@ const char *platEnv(const char *name);  // null when unset or empty
 // Sets a variable of this process's environment, seen by libraries loaded
 // after it and by programs it starts. 1 ok.
 int platSetEnv(const char *name, const char *value);
+int platExePath(char *out, size_t outSize);    // the program's own file; 1 ok
 int platExeFolder(char *out, size_t outSize);  // 1 ok
 [[noreturn]] void platExitNow(int status);  // flushes stdout, ends at once
 // The letter of a command-line switch ("-x" or "/x": x), 0 when the argument
@@ -134,6 +141,8 @@ FILE *platOpenFile(const char *path, const char *mode);
 // only; null when anything (file, folder, link) stands at that name. The
 // name is taken exactly as given and no link is ever followed.
 FILE *platCreateNewFile(const char *path);
+// Gives an existing file a second name in the same folder (a hard link). 1 ok.
+int platLinkFile(const char *existing, const char *newName);
 int platDeleteFile(const char *path);     // 1 ok; a read-only file is not deleted
 int platMakeFolder(const char *path);     // 1 ok
 int platRemoveFolder(const char *path);   // 1 ok; only an empty folder

@@ -1,16 +1,29 @@
 // probe_core: a test driver linked with the static core, for what tests need
-// another real process to do: hold the lock, stay attached, poke the block.
-#include <unistd.h>
-
+// another real process to do: hold the lock, stay attached, poke the block,
+// show the arguments it received. Built for every host.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "kalu_core.h"
 
+#include <thread>
+
+#include <unistd.h>
+
+[[noreturn]] static void stayAlive(void) {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 int main(int argc, char **argv) {
   if (argc < 2) return 2;
   const char *cmd = argv[1];
+  if (!strcmp(cmd, "args")) {  // the argument list as this program received it
+    for (int k = 0; k < argc; k++) printf("[%s]", argv[k]);
+    printf("\n");
+    return argc > 2 ? atoi(argv[2]) : 0;
+  }
   if (!libraryAttach()) return 66;
   if (!strcmp(cmd, "present")) {
     int p = KaLu_is_present();
@@ -19,14 +32,14 @@ int main(int argc, char **argv) {
     if (!libraryLockWait()) return 3;
     printf("locked\n");
     fflush(stdout);
-    for (;;) pause();
+    stayAlive();
   } else if (!strcmp(cmd, "poke-sleep")) {
     if (!libraryLockWait()) return 3;
     memcpy(g->reservedTail, argv[2], strlen(argv[2]) + 1);
     libraryLockRelease();
     printf("attached\n");
     fflush(stdout);
-    for (;;) pause();
+    stayAlive();
   } else if (!strcmp(cmd, "rewrite-boot")) {
     uint32_t start, size;
     uint8_t sector[512];
@@ -49,7 +62,7 @@ int main(int argc, char **argv) {
     KALU_HANDLE h = KaLu_fopen(argv[2], argv[3]);
     printf("open=%s err=%d\n", h ? "ok" : "null", KaLu_getLastError());
     fflush(stdout);
-    for (;;) pause();
+    stayAlive();
   } else if (!strcmp(cmd, "write-run")) {
     // Five sectors of 0x5A in one run, 100 sectors into the partition.
     uint32_t start, size;
@@ -95,6 +108,16 @@ int main(int argc, char **argv) {
       for (int k = 0; k < n; k++) match &= chunk[k] == (uint8_t)((at + k) * 7 + seed);
     if (h) KaLu_fclose(h);
     printf("match=%d bytes=%ld\n", match, at);
+  } else if (!strcmp(cmd, "sum") && argc >= 3) {
+    // sum PATH: the file's size and a position-weighted sum of its bytes.
+    KALU_HANDLE h = KaLu_fopen(argv[2], "r");
+    if (!h) return 4;
+    static uint8_t chunk[9216];
+    unsigned long long size = 0, sum = 0;
+    for (int n; (n = KaLu_fread(chunk, 1, sizeof chunk, h)) > 0;)
+      for (int k = 0; k < n; k++, size++) sum += (size + 1) * chunk[k];
+    KaLu_fclose(h);
+    printf("size=%llu sum=%llu rawDisk=%d\n", size, sum, g->rawDisk);
   } else if (!strcmp(cmd, "peek")) {
     printf("tail=[%.16s]\n", (const char *)g->reservedTail);
   } else {

@@ -10,6 +10,10 @@
 #include <ctime>
 #include <unistd.h>
 
+#include <csignal>
+
+#include "backend.h"
+
 void platErrorText(int code, char *out, size_t outSize) {
   // strerror never fails on glibc; an unknown code reads "Unknown error N".
   snprintf(out, outSize, "%s\n", strerror(code));
@@ -58,4 +62,17 @@ void platLocalTime(PlatTime *t) {
 void platExitNow(int status) {
   fflush(stdout);
   _exit(status);
+}
+
+void platKillNow(void) {
+  fflush(stdout);
+  raise(SIGKILL);
+  _exit(PLAT_CUT_EXIT_CODE);
+}
+
+int platExePath(char *out, size_t outSize) {
+  ssize_t n = readlink("/proc/self/exe", out, outSize - 1);
+  if (n <= 0 || (size_t)n >= outSize - 1) return 0;
+  out[n] = 0;
+  return 1;
 }

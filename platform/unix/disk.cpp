@@ -1,6 +1,7 @@
 // The physical disk on this host: drive numbers mapped to image files or
 // block devices, the geometry query's media type, and 512-byte transfers at
 // 64-bit offsets, each run of sectors with one pread/pwrite.
+#include "backend.h"
 #include "plat.h"
 
 #include <algorithm>
@@ -14,14 +15,6 @@
 #include <unistd.h>
 #include <vector>
 
-static int anyDriveVariable(void) {
-  char var[32];
-  for (int d = 0; d <= 4; d++) {
-    snprintf(var, sizeof var, "KALU_PHYSICALDRIVE%d", d);
-    if (platEnv(var)) return 1;
-  }
-  return 0;
-}
 
 // The host's whole disks, sorted, without loop, ram, zram, optical and
 // device-mapper entries.
@@ -44,14 +37,8 @@ static std::vector<std::string> hostDisks(void) {
 
 int platDrivePath(int drive, char *out, size_t outSize) {
   if (drive < 0 || drive > 4) return 0;
-  if (anyDriveVariable()) {
-    char var[32];
-    snprintf(var, sizeof var, "KALU_PHYSICALDRIVE%d", drive);
-    const char *p = platEnv(var);
-    if (!p || strlen(p) + 1 > outSize) return 0;
-    memcpy(out, p, strlen(p) + 1);
-    return 1;
-  }
+  int mapped = driveFromEnvironment(drive, out, outSize);
+  if (mapped >= 0) return mapped;
   std::vector<std::string> disks = hostDisks();
   if ((size_t)drive >= disks.size()) return 0;
   return snprintf(out, outSize, "/dev/%s", disks[drive].c_str()) < (int)outSize;

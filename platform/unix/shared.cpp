@@ -13,6 +13,7 @@
 // The lock is a process-shared, robust, recursive pthread mutex inside an
 // object; the wait has a CLOCK_MONOTONIC deadline, and EOWNERDEAD (the owner
 // died holding it) is made consistent and counts as obtained.
+#include "backend.h"
 #include "plat.h"
 
 #include <cerrno>
@@ -26,13 +27,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static void objectName(const char *base, char *out, size_t outSize) {
-  const char *ns = platEnv("KALU_NAMESPACE");
-  if (ns)
-    snprintf(out, outSize, "/%s.%s", ns, base);
-  else
-    snprintf(out, outSize, "/%s", base);
-}
+static void objectName(const char *base, char *out, size_t outSize) { namespacedName("/", base, out, outSize); }
 
 // Open the existing object, or create it exclusively. A plain O_CREAT on an
 // object another user made is refused where fs.protected_regular is set, so
@@ -151,20 +146,31 @@ void platObjectClose(const char *baseName, PlatObject *obj) {
   obj->fd = -1;
 }
 
-size_t platMutexSize(void) { return sizeof(pthread_mutex_t); }
-
-int platMutexInit(void *where) {
+static int mutexInit(pthread_mutex_t *m) {
   pthread_mutexattr_t a;
   if (pthread_mutexattr_init(&a) != 0) return 0;
   int ok = pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED) == 0 &&
            pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST) == 0 &&
            pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE) == 0 &&
-           pthread_mutex_init((pthread_mutex_t *)where, &a) == 0;
+           pthread_mutex_init(m, &a) == 0;
   pthread_mutexattr_destroy(&a);
   return ok;
 }
 
-int platMutexWait(void *where, uint32_t timeoutMs) {
+int platLockOpen(const char *baseName, PlatObject *lock, int *err) {
+  int fresh = 0, step = 0;
+  if (!platObjectOpen(baseName, sizeof(pthread_mutex_t), lock, &fresh, err, &step)) return 0;
+  if (fresh && !mutexInit((pthread_mutex_t *)lock->addr)) {
+    platObjectClose(baseName, lock);
+    *err = EIO;
+    return 0;
+  }
+  return 1;
+}
+
+void platLockClose(const char *baseName, PlatObject *lock) { platObjectClose(baseName, lock); }
+
+int platLockWait(PlatObject *lock, uint32_t timeoutMs) {
   struct timespec deadline;
   clock_gettime(CLOCK_MONOTONIC, &deadline);
   deadline.tv_sec += timeoutMs / 1000;
@@ -173,7 +179,7 @@ int platMutexWait(void *where, uint32_t timeoutMs) {
     deadline.tv_sec++;
     deadline.tv_nsec -= 1000000000L;
   }
-  pthread_mutex_t *m = (pthread_mutex_t *)where;
+  pthread_mutex_t *m = (pthread_mutex_t *)lock->addr;
   int rc;
   do {
     rc = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &deadline);
@@ -186,4 +192,4 @@ int platMutexWait(void *where, uint32_t timeoutMs) {
   return rc == ETIMEDOUT ? PLAT_WAIT_TIMEOUT : PLAT_WAIT_FAILED;
 }
 
-void platMutexRelease(void *where) { pthread_mutex_unlock((pthread_mutex_t *)where); }
+void platLockRelease(PlatObject *lock) { pthread_mutex_unlock((pthread_mutex_t *)lock->addr); }

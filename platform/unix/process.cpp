@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -92,15 +91,6 @@ int platRunProgram(const char *program, const std::vector<std::string> &args, in
   return 1;
 }
 
-void platSay(int quiet, const char *format, ...) {
-  if (quiet) return;
-  va_list ap;
-  va_start(ap, format);
-  vprintf(format, ap);
-  va_end(ap);
-  fflush(stdout);
-}
-
 // What follows an ESC that a terminal sent for an arrow, function or Alt key
 // arrives with it; a lone ESC has nothing behind it. Reads the rest of such
 // a sequence (waiting at most a tenth of a second for each byte) and tells
@@ -134,13 +124,5 @@ int platReadKey(void) {
   if (tty && c == 27 && restOfKeySequence(raw)) c = 0xE0;  // one other key, as extended keys are announced
   if (tty) tcsetattr(0, TCSANOW, &saved);
   if (c == EOF || interruptSignal) clearerr(stdin);
-  return c == EOF || interruptSignal ? -1 : c;
-}
-
-int platReadChar(void) {
-  fflush(stdout);
-  if (interruptSignal) return -1;
-  int c = getchar();
-  if (c == EOF) clearerr(stdin);
   return c == EOF || interruptSignal ? -1 : c;
 }

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "backend.h"
 #include "plat.h"
 
 static std::string resolved(const char *path) {
@@ -50,6 +51,10 @@ FILE *platOpenFile(const char *path, const char *mode) {
 FILE *platCreateNewFile(const char *path) {
   int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   return fd < 0 ? nullptr : fdopen(fd, "wb");
+}
+
+int platLinkFile(const char *existing, const char *newName) {
+  return link(resolved(existing).c_str(), newName) == 0;
 }
 
 int platIsReadOnly(const char *path) {
@@ -96,11 +101,6 @@ int platClearReadOnly(const char *path) {
 
 int platChangeFolder(const char *path) { return chdir(resolved(path).c_str()) == 0; }
 
-static std::string upperAscii(std::string s) {
-  for (char &c : s) c = (char)(c >= 'a' && c <= 'z' ? c - 32 : c);
-  return s;
-}
-
 int platListFolder(const char *path, std::vector<PlatListEntry> *entries) {
   std::string p = resolved(path);
   DIR *d = opendir(p.c_str());
@@ -115,14 +115,7 @@ int platListFolder(const char *path, std::vector<PlatListEntry> *entries) {
     rest.push_back({n, S_ISDIR(st.st_mode), !(st.st_mode & S_IWUSR)});
   }
   closedir(d);
-  std::sort(rest.begin(), rest.end(), [](const PlatListEntry &a, const PlatListEntry &b) {
-    std::string ua = upperAscii(a.name), ub = upperAscii(b.name);
-    return ua != ub ? ua < ub : a.name < b.name;
-  });
-  entries->clear();
-  entries->push_back({".", true, false});
-  entries->push_back({"..", true, false});
-  entries->insert(entries->end(), rest.begin(), rest.end());
+  sortedListing(rest, entries);
   return 1;
 }
 

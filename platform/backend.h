@@ -1,0 +1,35 @@
+// What the host-independent pieces of the platform layer need from the
+// backend beyond plat.h. Not for callers above the layer.
+#pragma once
+
+#include <fcntl.h>
+
+#include "plat.h"
+
+// Ends the process at once, as a power cut would: nothing runs at exit.
+// On Win32 the exit code is the one a process killed by SIGKILL shows on
+// Unix (128 + 9), so a runner passes on the same value on both hosts.
+[[noreturn]] void platKillNow(void);
+enum { PLAT_CUT_EXIT_CODE = 137 };
+
+// Descriptors of the layer are not inherited by started programs (Win32:
+// no-inherit), and the seams write bytes, never Win32 text mode.
+#if !defined(O_CLOEXEC) && defined(O_NOINHERIT)
+#define O_CLOEXEC O_NOINHERIT
+#endif
+#ifndef O_BINARY
+#define O_BINARY 0
+#endif
+
+// The test mapping of drives: -1 when no KALU_PHYSICALDRIVE<n> variable is
+// set (the host's own disks count), else 1 with drive's image path in out,
+// or 0 when that drive has no variable (it does not exist).
+int driveFromEnvironment(int drive, char *out, size_t outSize);
+
+// A shared object's name: `lead`, the KALU_NAMESPACE value and a dot when
+// that is set, then the base name.
+void namespacedName(const char *lead, const char *base, char *out, size_t outSize);
+
+// Puts "." and ".." first and then `rest` sorted by names compared after
+// upper-casing a-z (ties by byte value) into entries.
+void sortedListing(std::vector<PlatListEntry> rest, std::vector<PlatListEntry> *entries);

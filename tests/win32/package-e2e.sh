@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# package-e2e.sh PREFIX WIN_BIN_DIR LINUX_BIN_DIR - a Win32 update package
+# made by the Linux mkpackage from the Win64 runner and members (with the
+# Win64 unzip.exe) runs silently under wine64 against an image reached as
+# \\.\PhysicalDrive0: exit 0, the partition tree equals the release as mtools
+# reads it back, fsck.fat -n finds nothing. A library that cannot attach
+# ends the package with the loader's status. A run cut part-way by the write
+# seam, followed by a silent run, ends with the full release too.
+set -euo pipefail
+prefix=$1 win=$2 linux=$3
+here=$(cd "$(dirname "$0")/../.." && pwd)
+export MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=1
+start=22528 size=40960
+work=$prefix/drive_c/kalu-e2e
+rm -rf "$work"
+mkdir -p "$work/rel/DIAG/TESTS" "$work/rel/DOCS" "$work/tmp"
+unzip_exe=$("$here/tools/build-unzip-win32.sh" | tail -n1)
+
+rel=$work/rel
+printf '[FenoCraft]\r\nVersion=B.02.03\r\n[Kaluconf]\r\ntimeout=10\r\n' >"$rel/kaluconf.ini"
+head -c 40000 /dev/urandom >"$rel/DIAG/DIAGNOSE.EXE"
+for t in MEMORY DISK VIDEO; do head -c 12000 /dev/urandom >"$rel/DIAG/TESTS/$t.TST"; done
+head -c 70000 /dev/urandom >"$rel/DOCS/BIG.DAT"
+printf 'FenoCraft diagnostics\r\n' >"$rel/DOCS/README.TXT"
+(cd "$rel" && zip -qr "$work/vFC_KaLu.zip" .)
+cp "$unzip_exe" "$work/unzip.exe"
+"$linux/mkpackage" build -o "$work/REFR0203.exe" --runner "$win/REFRxxxx.exe" --required-mb 5 \
+  "$work/unzip.exe" "$win/KaLuRefr.exe" "$win/QvKalu.dll" "$win/SKTRAW32.DLL" "$work/vFC_KaLu.zip" >/dev/null
+
+export WINEPREFIX=$prefix WINEDEBUG=-all
+wine=/usr/lib/wine/wine64
+[ -x "$wine" ] || wine=$(command -v wine64)
+# TEMP as the programs see it: a folder inside drive C:, set in the prefix.
+"$wine" reg add 'HKCU\Environment' /v TEMP /d 'C:\kalu-e2e\tmp' /f >/dev/null 2>&1
+fail=0
+no() { echo "FAIL: $*"; fail=1; }
+
+# The release as the partition must hold it: names upper-cased, every file's bytes.
+expected_tree() {
+  (cd "$rel" && find . -type f | sort | while read -r f; do
+    echo "$(echo "${f#./}" | tr 'a-z' 'A-Z') $(md5sum <"$f" | cut -c1-32)"
+  done)
+}
+partition_tree() {  # image
+  local img=$1 out=$work/readback
+  rm -rf "$out" && mkdir -p "$out"
+  mcopy -s -n -i "$img@@$((start * 512))" '::*' "$out/" 2>/dev/null
+  (cd "$out" && find . -type f | sort | while read -r f; do
+    case "${f#./}" in IO.SYS | MSDOS.SYS | QVSTART.SYS) continue ;; esac
+    echo "$(echo "${f#./}" | tr 'a-z' 'A-Z') $(md5sum <"$f" | cut -c1-32)"
+  done)
+}
+fsck_clean() {  # image
+  dd if="$1" of="$work/part.img" bs=1M iflag=skip_bytes,count_bytes skip=$((start * 512)) \
+    count=$((size * 512)) status=none
+  fsck.fat -n "$work/part.img" >"$work/fsck.log" 2>&1 || { cat "$work/fsck.log"; return 1; }
+}
+run_package() {  # image, extra environment...; prints the exit code
+  local img=$1; shift
+  ln -sfn "$img" "$prefix/dosdevices/physicaldrive0"
+  set +e
+  (cd "$work" && env -u KALU_PHYSICALDRIVE0 "$@" "$wine" REFR0203.exe /S >"$work/run.log" 2>&1)
+  echo $?
+  set -e
+}
+restore_pd0() { ln -sfn "$prefix/drive_c/kalu-tests/pd0.img" "$prefix/dosdevices/physicaldrive0"; }
+trap restore_pd0 EXIT
+
+"$here/tools/mkimage.sh" -o "$work/disk.img" -s 65536 -p 6,2048,20480,16,4,512 -p 12,$start,$size,12,16,224 >/dev/null
+cp "$work/disk.img" "$work/disk2.img"
+
+rc=$(run_package "$work/disk.img")
+[ "$rc" = 0 ] || no "silent run ended with $rc: $(cat "$work/run.log")"
+[ ! -s "$work/run.log" ] || no "silent run printed: $(cat "$work/run.log")"
+[ "$(partition_tree "$work/disk.img")" = "$(expected_tree)" ] || no "tree after the silent run:
+$(partition_tree "$work/disk.img")"
+fsck_clean "$work/disk.img" || no "fsck.fat after the silent run"
+[ -z "$(ls -A "$work/tmp")" ] || no "the work folder stayed in TEMP: $(ls -A "$work/tmp")"
+
+# A library that cannot attach refuses the load: the updater never starts,
+# the system's status 0xC0000142 passes through the runner (the shell sees
+# its low byte, 66, as on Linux) and the partition is untouched.
+cp "$work/disk2.img" "$work/before.img"
+rc=$(run_package "$work/disk2.img" KALU_PHYSICALDRIVE0='C:\kalu-e2e\missing.img')
+[ "$rc" = 66 ] || no "a refused load ended the package with $rc: $(cat "$work/run.log")"
+cmp -s "$work/disk2.img" "$work/before.img" || no "a refused load changed the disk"
+rm -rf "$work/tmp" && mkdir -p "$work/tmp"
+
+# Cut part-way through the copy: the updater ends at once before its 40th write.
+rc=$(run_package "$work/disk2.img" KALU_IO_CUT_WRITE_AT=40)
+[ "$rc" != 0 ] || no "the cut run ended with 0"
+[ "$(partition_tree "$work/disk2.img")" != "$(expected_tree)" ] || no "the cut run installed everything"
+rm -rf "$work/tmp" && mkdir -p "$work/tmp"
+rc=$(run_package "$work/disk2.img")
+[ "$rc" = 0 ] || no "the run after the cut ended with $rc: $(cat "$work/run.log")"
+[ "$(partition_tree "$work/disk2.img")" = "$(expected_tree)" ] || no "tree after the cut and a new run:
+$(partition_tree "$work/disk2.img")"
+fsck_clean "$work/disk2.img" || no "fsck.fat after the cut and a new run"
+
+[ $fail = 0 ] && echo "package end to end under wine64: ok"
+exit $fail

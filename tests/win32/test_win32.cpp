@@ -1,0 +1,208 @@
+// Win32 behaviour under Wine: the named lock and block shared by real
+// processes, an abandoned lock, the block's lifetime, \\.\PhysicalDrive0 with
+// no test variable (the geometry fallback), the 95/98 path through
+// SKTRAW32.DLL, a failed attach refusing the load, the command line a child
+// receives, the write seams and the layer's local services.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "plat.h"
+#include "winkit.h"
+
+static std::string probe() { return winTestBinDir() + "\\probe_core.exe"; }
+static const char LOADER_FAILED[] = "exit 0xC0000142";
+
+static std::string hexCode(DWORD code) {
+  char b[32];
+  snprintf(b, sizeof b, "exit 0x%08lX", (unsigned long)code);
+  return b;
+}
+
+static WinEnv diskEnv(const std::string &image, const std::string &ns) {
+  return {{"KALU_PHYSICALDRIVE0", image}, {"KALU_NAMESPACE", ns}};
+}
+
+static std::string runProbe(const std::string &args, const WinEnv &env, DWORD *code = nullptr) {
+  std::string out;
+  DWORD c = runWinChild(probe(), "probe_core " + args, env, &out);
+  if (code) *code = c;
+  return out;
+}
+
+TEST(Win32Objects, BlockIsSharedAndGoesWithItsLastHandle) {
+  WinTempDir dir;
+  WinEnv env = diskEnv(standardDiskCopy(dir), "wblock");
+  WinChild keeper = startWinChild(probe(), "probe_core poke-sleep KEPT-BY-A", env);
+  ASSERT_TRUE(waitForWinOutput(keeper, "attached")) << keeper.output;
+  EXPECT_NE(runProbe("peek", env).find("tail=[KEPT-BY-A]"), std::string::npos);
+  killWinChild(keeper);
+  // The last handle went with the keeper: the next user starts from zero.
+  EXPECT_NE(runProbe("peek", env).find("tail=[]"), std::string::npos);
+}
+
+TEST(Win32Objects, LockHeldElsewhereTimesOutAndAnAbandonedOneIsObtained) {
+  WinTempDir dir;
+  WinEnv env = diskEnv(standardDiskCopy(dir), "wlock");
+  WinChild keeper = startWinChild(probe(), "probe_core poke-sleep STILL-HERE", env);
+  ASSERT_TRUE(waitForWinOutput(keeper, "attached")) << keeper.output;
+  WinChild holder = startWinChild(probe(), "probe_core hold-lock", env);
+  ASSERT_TRUE(waitForWinOutput(holder, "locked")) << holder.output;
+  WinEnv shortWait = env;
+  shortWait.push_back({"KALU_TEST_LOCK_WAIT_MS", "300"});
+  EXPECT_NE(runProbe("present", shortWait).find("present=0 err=1"), std::string::npos);
+  killWinChild(holder);  // ends holding the mutex: abandoned
+  std::string out = runProbe("present", shortWait);
+  EXPECT_NE(out.find("partIndex=1"), std::string::npos) << out;
+  EXPECT_EQ(out.find("present=0"), std::string::npos) << out;
+  EXPECT_NE(runProbe("peek", env).find("tail=[STILL-HERE]"), std::string::npos);
+  killWinChild(keeper);
+}
+
+TEST(Win32Disk, PhysicalDrive0WithoutTestVariables) {
+  // The set-up points $WINEPREFIX/dosdevices/physicaldrive0 at pd0.img. Wine
+  // answers the geometry query of an image with "not supported", so only
+  // the fallback lets the search take it as the fixed disk.
+  WinEnv env = {{"KALU_NAMESPACE", "wpd0"}};
+  DWORD code;
+  std::string out = runProbe("write \\PD0.BIN 30000 5", env, &code);
+  ASSERT_EQ(code, 0u) << out;
+  EXPECT_NE(out.find("close=0"), std::string::npos) << out;
+  out = runProbe("sum \\PD0.BIN", env, &code);
+  EXPECT_NE(out.find(probeSum(30000, 5) + " rawDisk=1"), std::string::npos) << out;
+  EXPECT_TRUE(runProbe("delete \\PD0.BIN", env).find("delete=0") != std::string::npos);
+}
+
+TEST(Win32Disk, NoDiskGivesTheSystemsText) {
+  WinTempDir dir;
+  DWORD code;
+  std::string out = runProbe("present", diskEnv(dir / "missing.img", "wnodisk"), &code);
+  EXPECT_EQ(code, 66u);
+  EXPECT_EQ(out.rfind("Error opening physical disk: ", 0), 0u) << out;
+  EXPECT_GT(out.size(), strlen("Error opening physical disk: ") + 2) << out;  // the system's text follows
+}
+
+// Wine reports Windows 98 (platform 1) to a program named in the prefix's
+// AppDefaults with Version win98; a copy of the probe under that name takes
+// the 95/98 path.
+static void markWin98(const std::string &exeName) {
+  HKEY key;
+  std::string sub = "Software\\Wine\\AppDefaults\\" + exeName;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, sub.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  const char v[] = "win98";
+  RegSetValueExA(key, "Version", 0, REG_SZ, (const BYTE *)v, sizeof v);
+  RegCloseKey(key);
+}
+
+TEST(Win32Disk, Windows98PathThroughTheRawSectorDll) {
+  WinTempDir dir;
+  markWin98("probe98.exe");
+  std::string exe = dir / "probe98.exe";
+  copyInto(probe(), exe);
+  WinEnv env = diskEnv(standardDiskCopy(dir), "w98");
+  std::string out;
+  // Without SKTRAW32.DLL beside it (nor on the search path) the load fails.
+  EXPECT_EQ(runWinChild(exe, "probe98 present", env, &out), 66u);
+  EXPECT_EQ(out.rfind("Error loading SKTRAW32.DLL: ", 0), 0u) << out;
+  copyInto(winBinDir() + "\\SKTRAW32.DLL", dir / "SKTRAW32.DLL");
+  EXPECT_EQ(runWinChild(exe, "probe98 write \\W98.BIN 20000 9", env, &out), 0u) << out;
+  EXPECT_NE(out.find("close=0"), std::string::npos) << out;
+  // Read back on both paths: the raw-sector DLL and the NT disk handle.
+  runWinChild(exe, "probe98 sum \\W98.BIN", env, &out);
+  EXPECT_NE(out.find(probeSum(20000, 9) + " rawDisk=0"), std::string::npos) << out;
+  EXPECT_NE(runProbe("sum \\W98.BIN", env).find(probeSum(20000, 9) + " rawDisk=1"), std::string::npos);
+}
+
+TEST(Win32Load, FailedAttachRefusesTheLoadingProgram) {
+  WinTempDir dir;
+  for (const char *f : {"probe_dll.exe"}) copyInto(winTestBinDir() + "\\" + f, dir / f);
+  copyInto(winBinDir() + "\\QvKalu.dll", dir / "QvKalu.dll");
+  std::string out;
+  DWORD code = runWinChild(dir / "probe_dll.exe", "probe_dll", diskEnv(dir / "missing.img", "wload"), &out);
+  EXPECT_EQ(hexCode(code), LOADER_FAILED) << out;
+  EXPECT_EQ(out.find("main reached"), std::string::npos) << out;
+  EXPECT_NE(out.find("Error opening physical disk: "), std::string::npos) << out;
+  // With a disk the same program starts and binds every ordinal.
+  code = runWinChild(dir / "probe_dll.exe", "probe_dll", diskEnv(standardDiskCopy(dir), "wload"), &out);
+  EXPECT_EQ(code, 0u) << out;
+  EXPECT_EQ(out.rfind("main reached\r\npresent=", 0), 0u) << out;
+  EXPECT_EQ(out.find("present=0"), std::string::npos) << out;
+}
+
+TEST(Win32Process, TheChildReceivesTheJoinedCommandLine) {
+  // Joined with single blanks and no quoting, split again by the child.
+  int code = -1;
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(platRunProgram(probe().c_str(), {"probe_core", "args", "7", "a b", "\"c d\"", "e\\\"f"}, &code));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(code, 7);
+  EXPECT_NE(out.find("[probe_core][args][7][a][b][c d][e\"f]"), std::string::npos) << out;
+  EXPECT_FALSE(platRunProgram((winTestBinDir() + "\\missing.exe").c_str(), {"missing"}, &code));
+}
+
+TEST(Win32Seams, CutEndsTheProcessAtOnceAndTheTraceShowsTheWrites) {
+  WinTempDir dir;
+  WinEnv env = diskEnv(standardDiskCopy(dir), "wcut");
+  env.push_back({"KALU_IO_TRACE", dir / "trace.txt"});
+  env.push_back({"KALU_IO_CUT_WRITE_AT", "3"});
+  DWORD code;
+  std::string out = runProbe("write \\CUT.BIN 30000 1", env, &code);
+  EXPECT_EQ(code, 137u) << out;
+  std::string trace = readWinFile(dir / "trace.txt");
+  size_t writes = 0;
+  for (size_t at = 0; (at = trace.find("W ", at)) != std::string::npos; at++) writes++;
+  EXPECT_EQ(writes, 2u) << trace;
+  EXPECT_EQ(trace.find('\r'), std::string::npos);  // the trace is written as bytes
+  EXPECT_EQ(trace.rfind("R 0\n", 0), 0u) << trace;
+}
+
+TEST(Win32Platform, LocalServicesThroughTheSystemsCalls) {
+  WinTempDir dir;
+  std::string ini = dir / "KaluConf.ini";
+  FILE *o = fopen(ini.c_str(), "wb");
+  fputs("[ FenoCraft ]\r\n  Version =  B.02.03 \r\n[Kaluconf]\r\ntimeout=10\r\n", o);
+  fclose(o);
+  char v[20];
+  platIniRead((dir / "kaluconf.INI").c_str(), "fenocraft", "VERSION", "", v, sizeof v);
+  EXPECT_STREQ(v, "B.02.03");
+  platIniRead((dir / "none.ini").c_str(), "a", "b", "dflt", v, sizeof v);
+  EXPECT_STREQ(v, "dflt");
+  EXPECT_TRUE(platIniWrite(ini.c_str(), "FenoCraft", "Version", "empty"));
+  EXPECT_TRUE(platIniWrite(ini.c_str(), "New", "key", "12345678901234567890123"));
+  platIniRead(ini.c_str(), "fenocraft", "version", "", v, sizeof v);
+  EXPECT_STREQ(v, "empty");
+  platIniRead(ini.c_str(), "new", "KEY", "", v, sizeof v);
+  EXPECT_STREQ(v, "1234567890123456789");  // 19 characters in a 20-byte buffer
+  platIniRead(ini.c_str(), "Kaluconf", "timeout", "", v, sizeof v);
+  EXPECT_STREQ(v, "10");
+
+  ASSERT_TRUE(platMakeFolder((dir / "Sub").c_str()));
+  for (const char *f : {"b.txt", "A.TXT", "c"}) fclose(platOpenFile((dir / f).c_str(), "wb"));
+  SetFileAttributesA((dir / "c").c_str(), FILE_ATTRIBUTE_READONLY);
+  std::vector<PlatListEntry> list;
+  ASSERT_TRUE(platListFolder(dir.path.c_str(), &list));
+  std::vector<std::string> names;
+  for (const auto &e : list) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "A.TXT", "b.txt", "c", "KaluConf.ini", "Sub"}));
+  EXPECT_TRUE(list[4].readOnly);
+  EXPECT_TRUE(list[6].folder);
+  EXPECT_FALSE(platDeleteFile((dir / "C").c_str()));  // read-only
+  EXPECT_TRUE(platClearReadOnly((dir / "C").c_str()));
+  EXPECT_TRUE(platDeleteFile((dir / "C").c_str()));
+  EXPECT_TRUE(platRemoveFolder((dir / "sub").c_str()));
+
+  std::string temp = platTempFolder();
+  EXPECT_TRUE(platIsFolder(temp.c_str())) << temp;
+  EXPECT_NE(temp.back(), '\\');
+  uint64_t bytes = 0;
+  EXPECT_TRUE(platFreeSpace(temp.c_str(), &bytes));
+  EXPECT_GT(bytes, 0u);
+  char text[256];
+  platErrorText(ERROR_FILE_NOT_FOUND, text, sizeof text);
+  EXPECT_GT(strlen(text), 2u);
+  EXPECT_EQ(text[strlen(text) - 1], '\n');
+  char exe[MAX_PATH];
+  ASSERT_TRUE(platExePath(exe, sizeof exe));
+  EXPECT_NE(std::string(exe).find("kalu_wintests.exe"), std::string::npos) << exe;
+}
