@@ -61,10 +61,22 @@ enum { MAX_OPEN = 16 };
 static struct {
   HANDLE h;
   uint64_t limit;
+  bool readOnly;
 } openDisks[MAX_OPEN] = {};
 
+// An image file marked read-only is opened for reading alone and never
+// written, as on every host: the read exports keep working, every write
+// fails as access denied.
+static bool readOnlyImage(int drive) {
+  char path[MAX_PATH + 32];
+  if (!platDrivePath(drive, path, sizeof path)) return false;
+  DWORD attrs = GetFileAttributesA(path);
+  return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY) && (attrs & FILE_ATTRIBUTE_READONLY);
+}
+
 int platDiskOpen(int drive, int *err) {
-  HANDLE h = openDrive(drive, GENERIC_READ | GENERIC_WRITE, err);
+  bool readOnly = readOnlyImage(drive);
+  HANDLE h = openDrive(drive, readOnly ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE, err);
   if (h == INVALID_HANDLE_VALUE) return -1;
   LARGE_INTEGER size;
   uint64_t limit = GetFileSizeEx(h, &size) ? (uint64_t)size.QuadPart : UINT64_MAX;
@@ -72,6 +84,7 @@ int platDiskOpen(int drive, int *err) {
     if (!openDisks[k].h) {
       openDisks[k].h = h;
       openDisks[k].limit = limit;
+      openDisks[k].readOnly = readOnly;
       return k;
     }
   }
@@ -113,6 +126,10 @@ int platDiskRead(int handle, uint64_t offset, void *buffer, uint32_t sectors, in
 
 int platDiskWrite(int handle, uint64_t offset, const void *buffer, uint32_t sectors, int *err) {
   DWORD bytes = sectors * 512u, put = 0;
+  if (handle >= 0 && handle < MAX_OPEN && openDisks[handle].readOnly) {
+    *err = ERROR_ACCESS_DENIED;
+    return 0;
+  }
   if (handle >= 0 && handle < MAX_OPEN && offset + bytes > openDisks[handle].limit) {
     *err = PLAT_ERR_IO;
     return 0;

@@ -97,5 +97,15 @@ rc=$(run_package "$work/disk2.img")
 $(partition_tree "$work/disk2.img")"
 fsck_clean "$work/disk2.img" || no "fsck.fat after the cut and a new run"
 
+# An image file marked read-only is never written: the run reads the
+# installed release, fails to empty the partition and ends with 1.
+cp "$work/disk2.img" "$work/before.img"
+rm -rf "$work/tmp" && mkdir -p "$work/tmp"
+chmod a-w "$work/disk2.img"
+rc=$(run_package "$work/disk2.img")
+chmod u+w "$work/disk2.img"
+[ "$rc" = 1 ] || no "a run on a read-only image ended with $rc: $(cat "$work/run.log")"
+cmp -s "$work/disk2.img" "$work/before.img" || no "a run on a read-only image changed it"
+
 [ $fail = 0 ] && echo "package end to end under wine64: ok"
 exit $fail
