@@ -19,7 +19,11 @@
 
 enum { CACHE_SECTORS_MAX = 8192 };  // 4 MiB; past it the copies start over
 
-static std::unordered_map<uint32_t, std::array<uint8_t, 512>> copies;
+// Never destroyed: a process that ends with the library loaded detaches from
+// the library's destructor, which may run after the destructors of static
+// objects, and the detach drops the copies.
+static std::unordered_map<uint32_t, std::array<uint8_t, 512>> &copies =
+    *new std::unordered_map<uint32_t, std::array<uint8_t, 512>>();
 static bool inStep = false;       // copies match the disk as of seenChanges
 static uint32_t seenChanges = 0;
 
@@ -45,7 +49,7 @@ int dirSectorRead(uint32_t sector, void *buffer) {
   }
   // The rest of the sector's cluster comes along: a directory walk goes on
   // through it next.
-  uint32_t spc = bpbSectorsPerCluster();
+  uint32_t spc = clusterSectors();
   if (spc > 1 && sector >= g->firstDataSector) {
     uint32_t rest = spc - (sector - g->firstDataSector) % spc;
     std::vector<uint8_t> run((size_t)rest * 512);

@@ -25,7 +25,7 @@ static struct {
 // the rest of the current cluster, then the clusters that follow it in both
 // the chain and the volume, within the file's size.
 static uint32_t contiguousSectors(const FileSlot &slot, uint32_t n) {
-  uint32_t spc = bpbSectorsPerCluster();
+  uint32_t spc = clusterSectors();
   uint32_t s0 = slot.position / 512;
   uint32_t fileSectors = (slot.entry.size + 511) / 512;
   uint32_t end = ((s0 + n - 1) / spc + 1) * spc;  // past the cluster that holds the run's last sector
