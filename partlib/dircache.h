@@ -1,5 +1,5 @@
-// This process's copies of subdirectory sectors (dircache.cpp) and the two
-// sector-layer entries they rest on.
+// This process's copies of subdirectory sectors (dircache.cpp) and the
+// sector layer's entries into them.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,3 @@ void dirCacheWritten(uint32_t first, uint32_t count, uint32_t written, const voi
 // Forgets every copy (at detach: the next block may be another disk's).
 void dirCacheDrop(void);
 
-// A run read that reports nothing when it fails (the caller then reads
-// what it needs by the ordinary path, which does): sectors moved from the
-// first on.
-uint32_t readSectorsQuiet(uint32_t first, uint32_t count, void *buffer);

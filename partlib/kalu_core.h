@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "bootsector.h"
 #include "kalu_api.h"
 #include "plat.h"
 
@@ -153,6 +154,9 @@ T lockedCall(T timeoutValue, Body body) {
 // (count on success); a run stops at the first sector that fails or that the
 // write guard refuses.
 uint32_t readSectors(uint32_t first, uint32_t count, void *buffer);
+// The same, reporting nothing when it fails (for reads made ahead of need,
+// whose caller falls back on readSectors).
+uint32_t readSectorsQuiet(uint32_t first, uint32_t count, void *buffer);
 uint32_t writeSectors(uint32_t first, uint32_t count, const void *buffer);
 int bindSectors(void);  // 1 ok, 0 after printing the binding's message
 void releaseSectors(void);  // forgets the partition record too
@@ -174,7 +178,6 @@ extern PartitionRecord ownPartition;
 int recordOwnPartition(void);
 // A signed boot sector's fields are usable for a partition of `size` sectors:
 // no zero divisor, and FATs and root directory inside the partition.
-int bootSectorUsable(const uint8_t *boot, uint32_t size);
 // The recorded partition's first sector and size; 0 when none is recorded.
 int partitionBounds(uint32_t *start, uint32_t *size);
 // Sectors per cluster as recorded: the divisor of every position computation
@@ -198,11 +201,6 @@ uint16_t bpbFatSectors(void);
 uint32_t bpbTotalSectors(void);
 uint8_t bpbMedia(void);
 
-// Little-endian helpers over byte arrays.
-inline uint16_t le16(const uint8_t *p) { return (uint16_t)(p[0] | (p[1] << 8)); }
-inline uint32_t le32(const uint8_t *p) {
-  return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
 
 // ---- Checked geometry ---------------------------------------------------------
 // Values of the shared block used as bounds, clamped where they are used so

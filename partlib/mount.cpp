@@ -14,10 +14,7 @@ uint8_t bpbNumFats(void) { return g->bootSector[16]; }
 uint16_t bpbRootEntries(void) { return le16(g->bootSector + 17); }
 uint16_t bpbFatSectors(void) { return le16(g->bootSector + 22); }
 uint8_t bpbMedia(void) { return g->bootSector[21]; }
-uint32_t bpbTotalSectors(void) {
-  uint16_t t16 = le16(g->bootSector + 19);
-  return t16 ? t16 : le32(g->bootSector + 32);
-}
+uint32_t bpbTotalSectors(void) { return bootTotalSectors(g->bootSector); }
 
 // Data clusters as the boot sector counts them. A boot sector whose areas
 // exceed its own total counts none rather than wrapping round to billions.
@@ -42,8 +39,9 @@ static uint32_t volumeSectors(uint32_t size) {
 
 // A signed boot sector is still refused when it would make the library
 // divide by zero, write a cluster larger than its buffers or read its FAT or
-// root directory beyond the file system (the rule lives beside this
-// process's own reading of the partition, which must choose the same one).
+// root directory beyond the file system (bootsector.h: the same rule picks
+// this process's own record of the partition and the readers above the
+// library).
 static int volumeFits(uint32_t size) { return bootSectorUsable(g->bootSector, size); }
 
 int mountPartition(void) {
@@ -56,7 +54,7 @@ int mountPartition(void) {
   uint32_t start = 0, size = 0;
   for (int i = 0; i < 4 && !found; i++) {
     const uint8_t *e = g->mbr + 446 + 16 * i;
-    if (e[4] != 0x12 && e[4] != 0xA0 && e[4] != 0x84) continue;
+    if (!utilityType(e[4])) continue;
     g->partIndex = i;
     g->typeA0or84 = e[4] != 0x12;
     start = le32(e + 8);

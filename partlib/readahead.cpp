@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "dircache.h"
 #include "kalu_core.h"
 
 enum { AHEAD_SECTORS = 128 };

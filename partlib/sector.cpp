@@ -33,21 +33,6 @@ static SectorRoutine sectorDllWrite = nullptr;
 
 PartitionRecord ownPartition = {-1, 0, 0, {}};
 
-// A boot sector the library can work with on a partition entry of `size`
-// sectors: no zero divisor, clusters of 1, 2, 4, ... 128 sectors (the size of
-// the zero buffer), and FAT and root areas within the file system, which ends
-// at the smaller of its own total and its entry.
-int bootSectorUsable(const uint8_t *boot, uint32_t size) {
-  uint32_t perClus = boot[13];
-  if (le16(boot + 11) == 0 || perClus == 0 || (perClus & (perClus - 1)) != 0 || boot[16] == 0) return 0;
-  uint32_t total = le16(boot + 19) ? le16(boot + 19) : le32(boot + 32);
-  uint32_t sectors = total != 0 && total < size ? total : size;
-  uint64_t meta = (uint64_t)le16(boot + 14) + (uint64_t)boot[16] * le16(boot + 22) + le16(boot + 17) / 16;
-  return meta <= sectors;
-}
-
-static bool utilityType(uint8_t type) { return type == 0x12 || type == 0xA0 || type == 0x84; }
-
 // The same choice as the mount's: the first entry of a utility type whose
 // boot sector is signed and usable. Only this process's buffers are used.
 int recordOwnPartition(void) {
@@ -90,15 +75,19 @@ static uint32_t insidePartition(uint32_t first, uint32_t count) {
   return (uint64_t)first + count <= end ? count : (uint32_t)(end - first);
 }
 
-static uint32_t ntReadRun(uint32_t first, uint32_t count, void *buffer) {
+// A quiet read reports nothing when it fails: its caller then reads what it
+// needs by the ordinary path, which does.
+static uint32_t ntRead(uint32_t first, uint32_t count, void *buffer, bool quiet) {
   platIoTrace('R', first, count);
   int err;
   if (!platDiskRead(diskHandle, (uint64_t)first * 512u, buffer, count, &err)) {
-    printSystemError(err, "Error reading from physical disk");
+    if (!quiet) printSystemError(err, "Error reading from physical disk");
     return 0;
   }
   return count;
 }
+
+static uint32_t ntReadRun(uint32_t first, uint32_t count, void *buffer) { return ntRead(first, count, buffer, false); }
 
 // Writes the part of the run that the guard and the seams let through in
 // one transfer; the first sector stopped by a seam is a failed write.
@@ -225,7 +214,5 @@ void releaseSectors(void) {
 uint32_t readSectorsQuiet(uint32_t first, uint32_t count, void *buffer) {
   if (!count) return 0;
   if (readRun == dllReadRun) return dllReadRun(first, count, buffer);  // prints nothing itself
-  platIoTrace('R', first, count);
-  int err;
-  return platDiskRead(diskHandle, (uint64_t)first * 512u, buffer, count, &err) ? count : 0;
+  return readRun ? ntRead(first, count, buffer, true) : 0;
 }

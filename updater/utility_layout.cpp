@@ -1,32 +1,18 @@
 // The one reading of the utility partition's MBR entry and boot sector above
 // the library: the updater's check before it empties the partition and the
 // kalu tool both take their layout from here, so that they see the partition
-// the library mounts. The library keeps its own private reading; the rule by
-// which a boot sector is usable is the library's and must stay the same as
-// its mount's. Only read; nothing is ever written here.
+// the library mounts. The library keeps its own private reading; the rules by
+// which an entry and its boot sector count are the library's own
+// (bootsector.h). Only read; nothing is ever written here.
 #include "utility_layout.h"
 
 #include <cstring>
 
+#include "bootsector.h"
 #include "plat.h"
 
-static uint32_t le16(const uint8_t *p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8; }
-static uint32_t le32(const uint8_t *p) { return le16(p) | le16(p + 2) << 16; }
-
-static uint32_t totalSectors(const uint8_t *b) { return le16(b + 19) ? le16(b + 19) : le32(b + 32); }
-
-// The library mounts a signed boot sector only when it has no zero divisor,
-// its clusters are 1, 2, 4, ... 128 sectors and its FAT and root areas
-// lie within the file system, which ends at the smaller of its own total and
-// its entry's size.
 static bool mountable(const uint8_t *b, uint32_t size) {
-  if (b[510] != 0x55 || b[511] != 0xAA) return false;
-  uint32_t perClus = b[13];
-  if (le16(b + 11) == 0 || perClus == 0 || (perClus & (perClus - 1)) != 0 || b[16] == 0) return false;
-  uint32_t total = totalSectors(b);
-  uint32_t sectors = total != 0 && total < size ? total : size;
-  uint64_t meta = (uint64_t)le16(b + 14) + (uint64_t)b[16] * le16(b + 22) + le16(b + 17) / 16;
-  return meta <= sectors;
+  return b[510] == 0x55 && b[511] == 0xAA && bootSectorUsable(b, size);
 }
 
 // The boot sector's fields, and the FAT type as the library decides it: by
@@ -46,7 +32,7 @@ static void decode(const uint8_t *b, UtilityLayout *l) {
   l->rootSlots = slots < 512 ? slots : 512;
   l->clusterBytes = l->sectorsPerCluster * 512;
   uint64_t meta = (uint64_t)l->rootEntries * 32 / l->bytesPerSector + (uint64_t)l->fats * l->sectorsPerFat + l->reserved;
-  uint64_t total = totalSectors(b);
+  uint64_t total = bootTotalSectors(b);
   uint64_t clusters = total > meta ? (total - meta) / l->sectorsPerCluster : 0;
   l->fatBits = clusters + 1 <= 4086 ? 12 : 16;
 }
@@ -56,7 +42,7 @@ static int findEntry(int handle, UtilityLayout *l, int *err) {
   if (!platDiskRead(handle, 0, mbr, 1, err)) return LAYOUT_MBR_FAILED;
   for (int i = 0; i < 4; i++) {
     const uint8_t *e = mbr + 446 + 16 * i;
-    if (e[4] != 0x12 && e[4] != 0xA0 && e[4] != 0x84) continue;
+    if (!utilityType(e[4])) continue;
     uint32_t start = le32(e + 8), size = le32(e + 12);
     if (!platDiskRead(handle, (uint64_t)start * 512, boot, 1, err)) return LAYOUT_NO_PARTITION;
     if (!mountable(boot, size)) continue;
