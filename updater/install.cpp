@@ -165,6 +165,8 @@ static uint64_t clustersOf(uint64_t bytes, uint32_t clusterBytes) { return (byte
 static bool treeFits(const std::string &folder, uint32_t clusterBytes, TreeNeed *need, bool root) {
   std::vector<PlatListEntry> list;
   if (!platListFolder(folder.c_str(), &list)) return false;
+  // A folder's own clusters hold its entries, "." and ".." with them.
+  if (!root) need->clusters += clustersOf((uint64_t)list.size() * 32, clusterBytes);
   std::set<std::string> seen;
   for (size_t i = 2; i < list.size(); i++) {
     const std::string &name = list[i].name;
@@ -175,9 +177,6 @@ static bool treeFits(const std::string &folder, uint32_t clusterBytes, TreeNeed 
         partitionPathOf(sub).empty())
       return false;
     if (list[i].folder) {
-      std::vector<PlatListEntry> inner;
-      if (!platListFolder(sub.c_str(), &inner)) return false;
-      need->clusters += clustersOf((uint64_t)inner.size() * 32, clusterBytes);  // with "." and ".."
       if (!treeFits(sub, clusterBytes, need, false)) return false;
     } else {
       uint64_t size = 0;
