@@ -2,6 +2,8 @@
 // and the member headers (see container.h).
 #include "container.h"
 
+#include "peimage.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -46,12 +48,62 @@ uint32_t crc32Of(const void *data, size_t length) { return crc32Update(length, 0
 
 static void inconsistent(void) { printf("%s", INCONSISTENCY_MESSAGE); }
 
+PackageSeal packageSeal;
+
+static bool trailerIsSound(const PackageTrailer &t) {
+  return crc32Of(&t, 24) == t.trailerCrc && strcmp(t.magic, "FenoCraft") == 0 && t.kind == 'F';
+}
+
+int locateTrailer(uint64_t size, PackageReadAt readAt, void *context, PackageTrailer *trailer, PackageSeal *seal) {
+  *seal = PackageSeal{0, size, 0, 0};
+  uint8_t head[4096];
+  size_t headLength = size < sizeof head ? (size_t)size : sizeof head;
+  if (!readAt(context, 0, head, headLength)) return 0;
+  PeLayout pe;
+  if (peReadLayout(head, headLength, &pe) && (pe.tableOffset || pe.tableSize)) {
+    // Signed: the table must end the file, as signing leaves it.
+    if (pe.tableOffset > size || size - pe.tableOffset != pe.tableSize) return -1;
+    *seal = PackageSeal{1, pe.tableOffset, pe.checksumAt, pe.directoryAt};
+  }
+  // The trailer ends the package's own bytes; in a signed package zero
+  // bytes (at most 7) may follow it, which aligned the table.
+  uint8_t tail[sizeof *trailer + 7];
+  uint64_t end = seal->end;
+  size_t tailLength = end < sizeof tail ? (size_t)end : sizeof tail;
+  if (tailLength < sizeof *trailer || !readAt(context, end - tailLength, tail, tailLength)) return 0;
+  for (size_t pad = 0; pad <= (seal->signedPackage ? 7u : 0u) && pad + sizeof *trailer <= tailLength; pad++) {
+    if (pad && tail[tailLength - pad] != 0) break;
+    memcpy(trailer, tail + tailLength - pad - sizeof *trailer, sizeof *trailer);
+    if (trailerIsSound(*trailer)) {
+      seal->end = end - pad;
+      return 1;
+    }
+  }
+  return -1;
+}
+
+void maskSealedFields(uint8_t *block, uint64_t at, size_t length, const PackageSeal &seal) {
+  if (!seal.signedPackage) return;
+  const uint64_t fields[2][2] = {{seal.checksumAt, 4}, {seal.directoryAt, 8}};
+  for (const auto &f : fields)
+    for (uint64_t i = f[0]; i < f[0] + f[1]; i++)
+      if (i >= at && i - at < length) block[i - at] = 0;
+}
+
+static int readFileAt(void *context, uint64_t offset, void *buffer, size_t length) {
+  FILE *file = static_cast<FILE *>(context);
+  return fseek(file, (long)offset, SEEK_SET) == 0 && fread(buffer, 1, length, file) == length;
+}
+
 int readTrailer(FILE *file, PackageTrailer *trailer, bool report) {
-  if (fseek(file, -(long)sizeof *trailer, SEEK_END) != 0 || fread(trailer, 1, sizeof *trailer, file) != sizeof *trailer) {
-    if (report) printf("%s\n", strerror(errno));
+  long size = fseek(file, 0, SEEK_END) == 0 ? ftell(file) : -1;
+  int found = size < 0 ? 0 : locateTrailer((uint64_t)size, readFileAt, file, trailer, &packageSeal);
+  if (found == 0) {
+    // A file shorter than a trailer reads short without an error of its own.
+    if (report) printf("%s\n", strerror(size >= 0 && size < (long)sizeof *trailer ? EINVAL : errno));
     return 0;
   }
-  if (crc32Of(trailer, 24) != trailer->trailerCrc || strcmp(trailer->magic, "FenoCraft") != 0 || trailer->kind != 'F') {
+  if (found < 0) {
     inconsistent();
     return 0;
   }
@@ -73,6 +125,7 @@ int checkStub(FILE *file, const PackageTrailer &trailer, bool report) {
   for (uint32_t left = trailer.stubLength; left > 0;) {
     size_t n = fread(buffer, 1, left < CHUNK ? left : CHUNK, file);
     if (n == 0) break;
+    maskSealedFields(buffer, trailer.stubLength - left, n, packageSeal);
     crc = crc32Update(n, crc, buffer);
     left -= (uint32_t)n;
   }

@@ -47,6 +47,29 @@ uint32_t crc32Update(size_t length, uint32_t crc, const void *data);
 uint32_t crc32Tables(size_t length, uint32_t crc, const void *data);
 uint32_t crc32Of(const void *data, size_t length);  // a whole block, inverted
 
+// A signed Win32 package carries its Authenticode certificate table after
+// its own bytes (with up to 7 zero bytes before it that align it): the
+// trailer is then the last 28 bytes before those, and the two header fields
+// that signing rewrites (the checksum and the table's directory entry)
+// count as zero in the runner's CRC. readTrailer fills this record for
+// checkStub and for the runner's signature check.
+struct PackageSeal {
+  int signedPackage;  // 1 when the file carries a certificate table
+  uint64_t end;       // where the package's own bytes end (the trailer's end)
+  uint32_t checksumAt, directoryAt;
+};
+extern PackageSeal packageSeal;
+
+// Finds and checks the trailer of a file of `size` bytes read through
+// `readAt` (1 when all `length` bytes at `offset` came). 1: found and
+// sound; 0: the file could not be read; -1: inconsistent (no sound trailer
+// where it must be, or a certificate table that does not end the file).
+typedef int (*PackageReadAt)(void *context, uint64_t offset, void *buffer, size_t length);
+int locateTrailer(uint64_t size, PackageReadAt readAt, void *context, PackageTrailer *trailer, PackageSeal *seal);
+// Zeroes the sealed fields inside a block of the runner's image that
+// starts at file offset `at` (nothing for an unsigned package).
+void maskSealedFields(uint8_t *block, uint64_t at, size_t length, const PackageSeal &seal);
+
 // Reading side. Each returns 1 on success, 0 after reporting the failure:
 // `report` says whether its texts go to standard output (the inconsistency
 // message is printed in any case).

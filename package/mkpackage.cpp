@@ -16,15 +16,20 @@
 #include <vector>
 
 #include "container.h"
+#include "mksign.h"
 #include "name83.h"
+#include "peimage.h"
 #include "plat.h"
+#include "versioninfo.h"
 
 static void usage(FILE *to) {
   fprintf(to,
           "usage: mkpackage build -o PACKAGE --runner RUNNER [--required-mb N] [--partition-entries N]\n"
-          "                       MEMBER[=NAME] ...\n"
+          "                       [--version TEXT] MEMBER[=NAME] ...\n"
           "       mkpackage list PACKAGE\n"
-          "       mkpackage verify PACKAGE\n"
+          "       mkpackage verify PACKAGE [--cafile CA.pem] [--pubkey PUBLIC.pem [--sig FILE]]\n"
+          "       mkpackage sign PACKAGE --cert CERT.pem --key KEY.pem\n"
+          "       mkpackage sign PACKAGE --key ED25519.pem [--sig FILE]\n"
           "\n"
           "build   writes the runner's image, then each MEMBER file in the order given\n"
           "        (type T, the last one type I) under its file name or NAME (an 8.3\n"
@@ -34,9 +39,19 @@ static void usage(FILE *to) {
           "        top with a [FenoCraft] Version, 8.3 names only, and with\n"
           "        --partition-entries its top level within a root of N entries (the\n"
           "        boot files, the label and KALUCONF.TXT take five more).\n"
+          "        A Win32 runner's version resource is given the release's version\n"
+          "        (--version, else the archive's [FenoCraft] Version).\n"
           "list    prints the trailer and every member with its type, size and CRCs.\n"
           "verify  checks every CRC and magic; exit code 0 when the package is sound,\n"
-          "        else the part that fails is named.\n");
+          "        else the part that fails is named. A signed Win32 package's\n"
+          "        Authenticode signature is reported (through osslsigncode): 1 when\n"
+          "        the package's bytes no longer match it, or, with --cafile, when\n"
+          "        its signer's chain does not reach CA.pem. With --pubkey, the\n"
+          "        detached Ed25519 signature (PACKAGE.sig, or --sig) is checked too.\n"
+          "sign    with --cert: signs a Win32 package in place with Authenticode\n"
+          "        (osslsigncode; a PEM certificate and its key). With --key alone:\n"
+          "        writes PACKAGE.sig (or --sig), the detached Ed25519 signature of\n"
+          "        the package's bytes (key: openssl genpkey -algorithm ed25519).\n");
 }
 
 static bool readAll(const std::string &path, std::string *data) {
@@ -84,7 +99,7 @@ static std::string quoted(const std::string &s) {
 // every name an 8.3 name, kaluconf.ini at the top with a non-empty
 // [FenoCraft] Version, and the top level within the root's entries when
 // their number is given. Returns an empty string, or what is wrong.
-static std::string archiveProblem(const std::string &path, uint32_t rootEntries) {
+static std::string archiveProblem(const std::string &path, uint32_t rootEntries, std::string *releaseVersion) {
   int status;
   std::string names = commandOutput("unzip -Z1 " + quoted(path) + " 2>/dev/null", &status);
   if (status != 0) return "is no ZIP archive that UnZip can read";
@@ -118,20 +133,54 @@ static std::string archiveProblem(const std::string &path, uint32_t rootEntries)
   platIniRead(tmp, "FenoCraft", "Version", "", version, sizeof version);
   unlink(tmp);
   if (!version[0]) return "has a kaluconf.ini without [FenoCraft] Version";
+  *releaseVersion = version;
   if (rootEntries && top.size() + 5 > rootEntries)
     return "has " + std::to_string(top.size()) + " entries at its top, more than a root of " +
            std::to_string(rootEntries) + " entries takes beside the boot files, the label and KALUCONF.TXT";
   return "";
 }
 
+// A Win32 runner's image as the front of a package: its version resource
+// carries the release's version and the package's file name, and its
+// checksum is zero (signing writes its own, and the runner's CRC counts
+// that field as zero in a signed package). Any other runner goes in as it
+// is. Returns an empty string, or what is wrong.
+static std::string stampRunner(std::string *image, const std::string &version, const std::string &packageName) {
+  uint8_t *bytes = reinterpret_cast<uint8_t *>(&(*image)[0]);
+  PeLayout pe;
+  if (!peReadLayout(bytes, image->size() < 4096 ? image->size() : 4096, &pe)) return "";
+  if (pe.tableOffset || pe.tableSize) return "the runner is signed itself; build from the unsigned runner, then sign the package";
+  memset(bytes + pe.checksumAt, 0, 4);
+  if (version.empty()) return "";
+  size_t at, size, sizeFieldAt;
+  VersionBlock root;
+  uint16_t numbers[4];
+  if (!peFindResource(bytes, image->size(), 16, &at, &size, &sizeFieldAt) || !versionParse(bytes + at, size, &root))
+    return "it has no readable version resource";
+  if (!versionNumbersOf(version, numbers))
+    return "the release version '" + version + "' has no file-version form (up to four parts split by dots, each a number "
+           "up to 65535 or one letter); give another with --version";
+  versionSetNumbers(&root, numbers);
+  versionSetString(&root, "FileVersion", version);
+  versionSetString(&root, "ProductVersion", version);
+  versionSetString(&root, "OriginalFilename", packageName);
+  std::string block = versionWrite(root);
+  if (block.size() > size) return "its version resource has no room for the version '" + version + "' and the name '" + packageName + "'";
+  memcpy(bytes + at, block.data(), block.size());
+  memset(bytes + at + block.size(), 0, size - block.size());
+  for (int i = 0; i < 4; i++) bytes[sizeFieldAt + i] = (uint8_t)(block.size() >> (8 * i));
+  return "";
+}
+
 static int build(int argc, char **argv) {
-  std::string out, runner;
+  std::string out, runner, version, archiveVersion;
   uint32_t requiredMb = 5, rootEntries = 0;
   std::vector<std::string> members;
   for (int i = 0; i < argc; i++) {
     std::string a = argv[i];
     if (a == "-o" && i + 1 < argc) out = argv[++i];
     else if (a == "--runner" && i + 1 < argc) runner = argv[++i];
+    else if (a == "--version" && i + 1 < argc) version = argv[++i];
     else if ((a == "--required-mb" || a == "--partition-entries") && i + 1 < argc) {
       if (!parseCount(argv[++i], a == "--required-mb" ? &requiredMb : &rootEntries)) {
         fprintf(stderr, "mkpackage: %s takes a whole number from 0 to 4294967295, not '%s'\n", a.c_str(), argv[i]);
@@ -152,7 +201,7 @@ static int build(int argc, char **argv) {
     fprintf(stderr, "mkpackage: cannot read %s: %s\n", runner.c_str(), strerror(errno));
     return 1;
   }
-  std::string package = image;
+  std::string package;
   for (size_t k = 0; k < members.size(); k++) {
     std::string arg = members[k], path = arg, name;
     size_t eq = arg.rfind('=');
@@ -173,7 +222,7 @@ static int build(int argc, char **argv) {
       return 1;
     }
     if (strcasecmp(name.c_str(), "vFC_KaLu.zip") == 0) {
-      std::string problem = archiveProblem(path, rootEntries);
+      std::string problem = archiveProblem(path, rootEntries, version.empty() ? &version : &archiveVersion);
       if (!problem.empty()) {
         fprintf(stderr, "mkpackage: the release archive %s %s\n", path.c_str(), problem.c_str());
         return 1;
@@ -185,6 +234,12 @@ static int build(int argc, char **argv) {
     package.append(reinterpret_cast<const char *>(&h), sizeof h);
     package += data;
   }
+  std::string problem = stampRunner(&image, version, out.substr(out.find_last_of('/') + 1));
+  if (!problem.empty()) {
+    fprintf(stderr, "mkpackage: %s: %s\n", runner.c_str(), problem.c_str());
+    return 1;
+  }
+  package.insert(0, image);
   PackageTrailer t;
   fillTrailer(&t, crc32Of(image.data(), image.size()), (uint32_t)image.size(), requiredMb);
   package.append(reinterpret_cast<const char *>(&t), sizeof t);
@@ -198,6 +253,13 @@ static int build(int argc, char **argv) {
   }
   chmod(out.c_str(), 0755);
   return 0;
+}
+
+static int readMemoryAt(void *context, uint64_t offset, void *buffer, size_t length) {
+  const std::string *bytes = static_cast<const std::string *>(context);
+  if (offset > bytes->size() || bytes->size() - offset < length) return 0;
+  memcpy(buffer, bytes->data() + offset, length);
+  return 1;
 }
 
 // Walks a package as the runner reads it; prints when asked. 0 when sound,
@@ -215,12 +277,12 @@ static int inspect(const char *path, bool print) {
   };
   PackageTrailer t;
   if (p.size() < sizeof t) return damaged("trailer (the file is shorter than a trailer)");
-  memcpy(&t, p.data() + p.size() - sizeof t, sizeof t);
-  if (crc32Of(&t, 24) != t.trailerCrc || strcmp(t.magic, "FenoCraft") != 0 || t.kind != 'F')
-    return damaged("trailer (magic or CRC)");
-  size_t end = p.size() - sizeof t;
+  if (locateTrailer(p.size(), readMemoryAt, &p, &t, &packageSeal) != 1) return damaged("trailer (magic or CRC)");
+  size_t end = packageSeal.end - sizeof t;
   if (t.stubLength > end) return damaged("trailer (runner length past the end)");
-  bool runnerOk = crc32Of(p.data(), t.stubLength) == t.stubCrc;
+  std::string stub = p.substr(0, t.stubLength);
+  maskSealedFields(reinterpret_cast<uint8_t *>(&stub[0]), 0, stub.size(), packageSeal);
+  bool runnerOk = crc32Of(stub.data(), stub.size()) == t.stubCrc;
   if (print)
     printf("runner image %u bytes, CRC %08X, requires %u MB free in TEMP: %s\n", t.stubLength, t.stubCrc,
            t.requiredMb, runnerOk ? "OK" : "BAD");
@@ -244,7 +306,119 @@ static int inspect(const char *path, bool print) {
     if (h.type == 'I') break;
   }
   if (at != end) return damaged("bytes between the last member and the trailer");
-  if (print) printf("%s: sound\n", path);
+  if (print) printf("%s: sound%s\n", path, packageSeal.signedPackage ? ", signed (Authenticode)" : "");
+  return 0;
+}
+
+// verify: the package as the runner reads it, then its signatures.
+static int verify(int argc, char **argv) {
+  std::string path, caFile, pubKey, sigFile;
+  for (int i = 0; i < argc; i++) {
+    std::string a = argv[i];
+    if ((a == "--cafile" || a == "--pubkey" || a == "--sig") && i + 1 < argc)
+      (a == "--cafile" ? caFile : a == "--pubkey" ? pubKey : sigFile) = argv[++i];
+    else if (a.size() > 1 && a[0] == '-') return usage(stderr), 2;
+    else if (path.empty()) path = a;
+    else return usage(stderr), 2;
+  }
+  if (path.empty() || (!sigFile.empty() && pubKey.empty())) return usage(stderr), 2;
+  if (inspect(path.c_str(), false) != 0) return 1;
+  int result = 0;
+  if (packageSeal.signedPackage && !authenticodeReport(path, caFile)) result = 1;
+  if (!packageSeal.signedPackage && !caFile.empty()) {
+    printf("%s: carries no Authenticode signature\n", path.c_str());
+    result = 1;
+  }
+  if (!pubKey.empty()) {
+    if (sigFile.empty()) sigFile = path + ".sig";
+    std::string data, signature, fingerprint, error;
+    if (!readAll(path, &data) || !readAll(sigFile, &signature)) {
+      fprintf(stderr, "mkpackage: cannot read %s: %s\n", (data.empty() ? path : sigFile).c_str(), strerror(errno));
+      return 1;
+    }
+    int good = detachedVerify(pubKey, data, signature, &fingerprint, &error);
+    if (good < 0) {
+      fprintf(stderr, "mkpackage: %s\n", error.c_str());
+      return 1;
+    }
+    if (good) printf("%s: good Ed25519 signature by the key with SHA-256 fingerprint %s\n", sigFile.c_str(), fingerprint.c_str());
+    else printf("%s: BAD signature: the package or the signature changed after signing, or another key made it\n", sigFile.c_str());
+    if (!good) result = 1;
+  }
+  return result;
+}
+
+static bool writeAll(const std::string &path, const std::string &data) {
+  FILE *f = fopen(path.c_str(), "wb");
+  bool written = f && fwrite(data.data(), 1, data.size(), f) == data.size();
+  if (f && fclose(f) != 0) written = false;
+  return written;
+}
+
+// sign: Authenticode with --cert, else a detached Ed25519 signature file.
+// Only a sound package is signed; nothing is written before that is known.
+static int sign(int argc, char **argv) {
+  std::string path, cert, key, sigFile;
+  for (int i = 0; i < argc; i++) {
+    std::string a = argv[i];
+    if ((a == "--cert" || a == "--key" || a == "--sig") && i + 1 < argc)
+      (a == "--cert" ? cert : a == "--key" ? key : sigFile) = argv[++i];
+    else if (a.size() > 1 && a[0] == '-') return usage(stderr), 2;
+    else if (path.empty()) path = a;
+    else return usage(stderr), 2;
+  }
+  if (path.empty() || key.empty() || (!cert.empty() && !sigFile.empty())) return usage(stderr), 2;
+  if (inspect(path.c_str(), false) != 0) {
+    fprintf(stderr, "mkpackage: %s is not signed: it is no sound package\n", path.c_str());
+    return 1;
+  }
+  std::string data, error;
+  if (!readAll(path, &data)) {
+    fprintf(stderr, "mkpackage: cannot read %s: %s\n", path.c_str(), strerror(errno));
+    return 1;
+  }
+  if (cert.empty()) {
+    std::string signature;
+    if (sigFile.empty()) sigFile = path + ".sig";
+    if (!detachedSign(key, data, &signature, &error)) {
+      fprintf(stderr, "mkpackage: %s\n", error.c_str());
+      return 1;
+    }
+    if (!writeAll(sigFile, signature)) {
+      fprintf(stderr, "mkpackage: cannot write %s: %s\n", sigFile.c_str(), strerror(errno));
+      unlink(sigFile.c_str());
+      return 1;
+    }
+    return 0;
+  }
+  PeLayout pe;
+  const uint8_t *bytes = reinterpret_cast<const uint8_t *>(data.data());
+  if (!peReadLayout(bytes, data.size() < 4096 ? data.size() : 4096, &pe)) {
+    fprintf(stderr, "mkpackage: %s has a Linux runner, which carries no certificate table: sign it with --key alone\n",
+            path.c_str());
+    return 1;
+  }
+  if (packageSeal.signedPackage) {
+    fprintf(stderr, "mkpackage: %s is signed already\n", path.c_str());
+    return 1;
+  }
+  if (bytes[pe.checksumAt] | bytes[pe.checksumAt + 1] | bytes[pe.checksumAt + 2] | bytes[pe.checksumAt + 3]) {
+    fprintf(stderr, "mkpackage: %s was built by an older mkpackage (its runner's checksum is set); build it again\n",
+            path.c_str());
+    return 1;
+  }
+  std::string signedPath = path + ".signing";
+  if (!authenticodeSign(path, cert, key, signedPath, &error)) {
+    unlink(signedPath.c_str());
+    fprintf(stderr, "mkpackage: %s\n", error.c_str());
+    return 1;
+  }
+  if (inspect(signedPath.c_str(), false) != 0 || !packageSeal.signedPackage || rename(signedPath.c_str(), path.c_str()) != 0) {
+    fprintf(stderr, "mkpackage: the signed package does not read back as sound; %s is left unchanged\n", path.c_str());
+    unlink(signedPath.c_str());
+    return 1;
+  }
+  chmod(path.c_str(), 0755);
   return 0;
 }
 
@@ -255,7 +429,8 @@ int main(int argc, char **argv) {
   }
   if (!strcmp(argv[1], "build")) return build(argc - 2, argv + 2);
   if (!strcmp(argv[1], "list") && argc == 3) return inspect(argv[2], true);
-  if (!strcmp(argv[1], "verify") && argc == 3) return inspect(argv[2], false);
+  if (!strcmp(argv[1], "verify")) return verify(argc - 2, argv + 2);
+  if (!strcmp(argv[1], "sign")) return sign(argc - 2, argv + 2);
   usage(stderr);
   return 2;
 }

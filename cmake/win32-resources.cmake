@@ -1,0 +1,50 @@
+# The Win32 resources of the deliverables and kalu.exe: a version resource
+# (what Explorer's Details page and inventory tools read) and, for programs,
+# an application manifest (the execution level UAC asks for and the Windows
+# versions the program supports). Compiled by the mingw-w64 windres; nothing
+# on other hosts.
+set(KALU_PRODUCT_VERSION "B.02.03")
+if(WIN32)
+  enable_language(RC)
+endif()
+
+# kalu_win32_resources(TARGET FILE_NAME DESCRIPTION VERSION LEVEL): VERSION
+# is the file's own version text ("B.02.00"), LEVEL the manifest's execution
+# level (asInvoker, requireAdministrator) or NONE for a DLL.
+function(kalu_win32_resources target fileName description version level)
+  if(NOT WIN32)
+    return()
+  endif()
+  string(REGEX MATCHALL "[0-9]+|[A-Za-z]" _parts "${version}")
+  set(_numbers "")
+  foreach(_p IN LISTS _parts)
+    if(_p MATCHES "^[A-Za-z]$")
+      string(TOUPPER "${_p}" _p)
+      string(FIND "ABCDEFGHIJKLMNOPQRSTUVWXYZ" "${_p}" _i)
+      math(EXPR _p "${_i} + 1")
+    else()
+      math(EXPR _p "${_p} + 0")
+    endif()
+    list(APPEND _numbers ${_p})
+  endforeach()
+  list(APPEND _numbers 0 0 0 0)
+  list(SUBLIST _numbers 0 4 _numbers)
+  string(REPLACE ";" "," KALU_RC_NUMBERS "${_numbers}")
+  set(KALU_RC_FILE_NAME "${fileName}")
+  set(KALU_RC_DESCRIPTION "${description}")
+  set(KALU_RC_VERSION "${version}")
+  set(KALU_RC_LEVEL "${level}")
+  set(KALU_RC_FILE_TYPE VFT_APP)
+  set(KALU_RC_MANIFEST "")
+  if(level STREQUAL "NONE")
+    set(KALU_RC_FILE_TYPE VFT_DLL)
+  else()
+    set(_manifest ${CMAKE_CURRENT_BINARY_DIR}/${target}.manifest)
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/win32/app.manifest.in ${_manifest} @ONLY)
+    set(KALU_RC_MANIFEST "1 24 \"${_manifest}\"")
+  endif()
+  set(_rc ${CMAKE_CURRENT_BINARY_DIR}/${target}-resources.rc)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/win32/resources.rc.in ${_rc} @ONLY)
+  target_sources(${target} PRIVATE ${_rc})
+  set_source_files_properties(${_rc} PROPERTIES OBJECT_DEPENDS "${_manifest}")
+endfunction()
