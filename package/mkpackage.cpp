@@ -322,8 +322,9 @@ static int verify(int argc, char **argv) {
     else return usage(stderr), 2;
   }
   if (path.empty() || (!sigFile.empty() && pubKey.empty())) return usage(stderr), 2;
-  if (inspect(path.c_str(), false) != 0) return 1;
-  int result = 0;
+  // The signature is reported for a damaged package too: it tells whether
+  // the damage came after signing.
+  int result = inspect(path.c_str(), false) != 0;
   if (packageSeal.signedPackage && !authenticodeReport(path, caFile)) result = 1;
   if (!packageSeal.signedPackage && !caFile.empty()) {
     printf("%s: carries no Authenticode signature\n", path.c_str());

@@ -91,11 +91,14 @@ int authenticodeReport(const std::string &package, const std::string &caFile) {
   }
   bool bytesMatch = current == calculated;
   bool chainOk = out.find("Signature verification: ok") != std::string::npos;
-  printf("signature: Authenticode (%s), signed by %s\n", field(out, "Message digest algorithm").c_str(),
-         field(out, "Subject").c_str());
+  std::string signer = field(out, "Subject");
+  printf("signature: Authenticode (%s)%s%s\n", field(out, "Message digest algorithm").c_str(),
+         signer.empty() ? "" : ", signed by ", signer.c_str());
   printf("signature: %s\n", bytesMatch ? "the package's bytes match it"
                                        : "the package's bytes DO NOT match it: the package was changed after signing");
-  if (!caFile.empty()) {
+  if (!bytesMatch) {
+    // osslsigncode looks no further than the digest then.
+  } else if (!caFile.empty()) {
     std::string why = field(out, "Error");
     printf("signature: the signer's chain %s %s%s%s\n", chainOk ? "reaches" : "does NOT reach", caFile.c_str(),
            chainOk || why.empty() ? "" : ": ", chainOk ? "" : why.c_str());

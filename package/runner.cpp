@@ -64,6 +64,20 @@ static void removeWorkFolder(bool deep = false) {
   if (clearFolder(workFolder, deep)) platRemoveFolder(workFolder.c_str());
 }
 
+// A signed package runs only while its bytes still match its signature, as
+// the system judges them, and refuses before it writes anything; whether
+// the signer is trusted is the system's decision, made before this program
+// started. An unsigned package runs as ever.
+static int signatureHolds(const std::string &path) {
+  char why[512];
+  if (platSignatureHolds(path.c_str(), why, sizeof why)) return 1;
+  printf("%s", INCONSISTENCY_MESSAGE);
+  fflush(stdout);
+  platSay(silentMode, "The package was changed after it was signed: %s", why);
+  quitPrompt();
+  return 0;
+}
+
 // Diagnostic seam: tests may state the free megabytes of TEMP's drive.
 static int freeMegabytes(const std::string &temp, uint64_t *mb) {
   if (const char *v = platEnv("KALU_TEST_FREE_MB")) {
@@ -212,6 +226,7 @@ int main(int argc, char **argv) {
   }
   PackageTrailer trailer;
   if (!readTrailer(package, &trailer, !silentMode)) return 5;
+  if (packageSeal.signedPackage && !signatureHolds(packagePath)) return 1;
   if (!checkFreeSpace(temp, trailer)) return 5;
   workFolder = freshFolderName(temp);
   if (!platMakeFolder(workFolder.c_str())) {

@@ -107,6 +107,12 @@ const char *platEnv(const char *name);  // null when unset or empty
 int platSetEnv(const char *name, const char *value);
 int platExePath(char *out, size_t outSize);    // the program's own file; 1 ok
 int platExeFolder(char *out, size_t outSize);  // 1 ok
+// Whether a signed program file still matches its signature: its bytes
+// only, never whether its signer is trusted (the system decides that before
+// the program starts). 1 it matches; 0 the bytes changed after signing or
+// the signature cannot be read, `why` saying so. A host whose programs carry
+// no signatures answers 1.
+int platSignatureHolds(const char *path, char *why, size_t whySize);
 [[noreturn]] void platExitNow(int status);  // flushes stdout, ends at once
 // The letter of a command-line switch ("-x" or "/x": x), 0 when the argument
 // is no switch. On this host an argument that begins with a slash and holds

@@ -42,6 +42,7 @@ for f in QvKalu.dll KaLuRefr.exe REFRxxxx.exe SKTRAW32.DLL; do
   for d in $deps; do
     case "$d" in
       kernel32.dll|msvcrt.dll|advapi32.dll|user32.dll|shell32.dll) ;;
+      wintrust.dll) [ "$f" = REFRxxxx.exe ] || no "$f needs $d" ;;
       qvkalu.dll) [ "$f" = KaLuRefr.exe ] || no "$f needs $d" ;;
       *) no "$f needs $d beside it" ;;
     esac

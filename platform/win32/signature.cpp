@@ -1,0 +1,65 @@
+// The program's own signature on Win32: WinVerifyTrust with the hash-only
+// check, which compares the file's bytes with its Authenticode signature
+// and leaves the signer's trust alone (UAC, SmartScreen and application
+// control decide that before the program starts). Results that speak of
+// the signer's chain, not of the bytes, count as holding.
+#include <windows.h>
+#include <softpub.h>
+#include <wintrust.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "plat.h"
+
+static bool judgesTheSigner(LONG r) {
+  switch ((unsigned long)r) {
+    case (unsigned long)CERT_E_EXPIRED:
+    case (unsigned long)CERT_E_UNTRUSTEDROOT:
+    case (unsigned long)CERT_E_CHAINING:
+    case (unsigned long)CERT_E_UNTRUSTEDTESTROOT:
+    case (unsigned long)CERT_E_UNTRUSTEDCA:
+    case (unsigned long)CERT_E_REVOKED:
+    case (unsigned long)CERT_E_REVOCATION_FAILURE:
+    case (unsigned long)CERT_E_WRONG_USAGE:
+    case (unsigned long)CERT_E_PURPOSE:
+    case (unsigned long)TRUST_E_EXPLICIT_DISTRUST:
+    case (unsigned long)TRUST_E_SUBJECT_NOT_TRUSTED:
+    case (unsigned long)CRYPT_E_REVOKED:
+    case (unsigned long)CRYPT_E_NO_REVOCATION_CHECK:
+    case (unsigned long)CRYPT_E_REVOCATION_OFFLINE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int platSignatureHolds(const char *path, char *why, size_t whySize) {
+  if (whySize) why[0] = 0;
+  WCHAR wide[MAX_PATH * 4];
+  if (!MultiByteToWideChar(CP_ACP, 0, path, -1, wide, (int)(sizeof wide / sizeof wide[0]))) {
+    snprintf(why, whySize, "the path of the program's own file cannot be converted\n");
+    return 0;
+  }
+  WINTRUST_FILE_INFO file = {};
+  file.cbStruct = sizeof file;
+  file.pcwszFilePath = wide;
+  WINTRUST_DATA data = {};
+  data.cbStruct = sizeof data;
+  data.dwUIChoice = WTD_UI_NONE;
+  data.fdwRevocationChecks = WTD_REVOKE_NONE;
+  data.dwUnionChoice = WTD_CHOICE_FILE;
+  data.pFile = &file;
+  data.dwStateAction = WTD_STATEACTION_VERIFY;
+  data.dwProvFlags = WTD_HASH_ONLY_FLAG;
+  GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+  LONG r = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+  data.dwStateAction = WTD_STATEACTION_CLOSE;
+  WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+  if (r == 0 || judgesTheSigner(r)) return 1;
+  char text[400];
+  platErrorText((int)r, text, sizeof text);
+  if (strncmp(text, "Unknown error", 13) == 0) snprintf(text, sizeof text, "WinVerifyTrust answers 0x%08lX\n", (unsigned long)r);
+  snprintf(why, whySize, "%s", text);
+  return 0;
+}
