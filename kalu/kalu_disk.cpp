@@ -22,7 +22,7 @@ int readDiskLayout(void) {
       return fail(KX_NO_DISK, "drive", "no fixed disk found (give -d IMAGE or set KALU_PHYSICALDRIVE0)");
     case LAYOUT_OPEN_FAILED:
       if (platIsAccessDenied(err))
-        return fail(KX_NO_DISK, disk.path, "access denied (administrator or root rights needed)");
+        return fail(KX_NO_DISK, disk.path, "access denied: run kalu as administrator (from an elevated command prompt) or as root");
       return fail(KX_NO_DISK, disk.path, errorText(err));
     case LAYOUT_MBR_FAILED:
       return fail(KX_NO_DISK, disk.path, "MBR not readable: " + errorText(err));
