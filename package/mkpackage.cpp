@@ -311,16 +311,25 @@ static int inspect(const char *path, bool print) {
 }
 
 // verify: the package as the runner reads it, then its signatures.
-static int verify(int argc, char **argv) {
-  std::string path, caFile, pubKey, sigFile;
+// The arguments of sign and verify: one package and the three options
+// named (each with a value). 1 when they parse; else the usage is shown.
+static int signingArgs(int argc, char **argv, const char *const names[3], std::string *values[3], std::string *path) {
   for (int i = 0; i < argc; i++) {
     std::string a = argv[i];
-    if ((a == "--cafile" || a == "--pubkey" || a == "--sig") && i + 1 < argc)
-      (a == "--cafile" ? caFile : a == "--pubkey" ? pubKey : sigFile) = argv[++i];
-    else if (a.size() > 1 && a[0] == '-') return usage(stderr), 2;
-    else if (path.empty()) path = a;
-    else return usage(stderr), 2;
+    int k = 0;
+    while (k < 3 && a != names[k]) k++;
+    if (k < 3 && i + 1 < argc) *values[k] = argv[++i];
+    else if ((a.size() > 1 && a[0] == '-') || !path->empty()) return usage(stderr), 0;
+    else *path = a;
   }
+  return 1;
+}
+
+static int verify(int argc, char **argv) {
+  std::string path, caFile, pubKey, sigFile;
+  static const char *const names[3] = {"--cafile", "--pubkey", "--sig"};
+  std::string *values[3] = {&caFile, &pubKey, &sigFile};
+  if (!signingArgs(argc, argv, names, values, &path)) return 2;
   if (path.empty() || (!sigFile.empty() && pubKey.empty())) return usage(stderr), 2;
   // The signature is reported for a damaged package too: it tells whether
   // the damage came after signing.
@@ -360,14 +369,9 @@ static bool writeAll(const std::string &path, const std::string &data) {
 // Only a sound package is signed; nothing is written before that is known.
 static int sign(int argc, char **argv) {
   std::string path, cert, key, sigFile;
-  for (int i = 0; i < argc; i++) {
-    std::string a = argv[i];
-    if ((a == "--cert" || a == "--key" || a == "--sig") && i + 1 < argc)
-      (a == "--cert" ? cert : a == "--key" ? key : sigFile) = argv[++i];
-    else if (a.size() > 1 && a[0] == '-') return usage(stderr), 2;
-    else if (path.empty()) path = a;
-    else return usage(stderr), 2;
-  }
+  static const char *const names[3] = {"--cert", "--key", "--sig"};
+  std::string *values[3] = {&cert, &key, &sigFile};
+  if (!signingArgs(argc, argv, names, values, &path)) return 2;
   if (path.empty() || key.empty() || (!cert.empty() && !sigFile.empty())) return usage(stderr), 2;
   if (inspect(path.c_str(), false) != 0) {
     fprintf(stderr, "mkpackage: %s is not signed: it is no sound package\n", path.c_str());

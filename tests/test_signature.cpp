@@ -3,7 +3,8 @@
 // the container reader's rule for a signed Win32 package, whose trailer
 // stands before the Authenticode certificate table and the zero bytes that
 // align it, with the two header fields that signing rewrites left out of
-// the runner's CRC.
+// the runner's CRC. Also the numeric form of a release version that the
+// builder writes into a Win32 runner's version resource.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "container.h"
 #include "testkit.h"
+#include "versioninfo.h"
 
 namespace {
 
@@ -192,6 +194,28 @@ TEST(SignedContainer, MisplacedTablesAreInconsistent) {
     PackageTrailer found;
     PackageSeal seal;
     EXPECT_EQ(locateTrailer(p.size(), readAt, &p, &found, &seal), -1);
+  }
+}
+
+// Each dot-separated part a number up to 65535 or one letter (its place in
+// the alphabet); anything else has no numeric form and the builder refuses.
+TEST(VersionNumbers, ReleaseVersionsAndRefusals) {
+  struct Case {
+    const char *text;
+    int ok;
+    uint16_t n[4];
+  } cases[] = {
+      {"B.02.03", 1, {2, 2, 3, 0}}, {"z.1.2.65535", 1, {26, 1, 2, 65535}}, {"7", 1, {7, 0, 0, 0}},
+      {"B.02.03a", 0, {}},          {"1.2.3.4.5", 0, {}},                   {"1..2", 0, {}},
+      {"65536", 0, {}},             {"", 0, {}},                            {"B.", 0, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    uint16_t n[4];
+    ASSERT_EQ(versionNumbersOf(c.text, n), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(std::vector<uint16_t>(n, n + 4), std::vector<uint16_t>(c.n, c.n + 4));
+    }
   }
 }
 

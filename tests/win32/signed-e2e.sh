@@ -28,6 +28,11 @@ head -c 30000 /dev/urandom >"$rel/DIAG/DIAGNOSE.EXE"
 cp "$("$here/tools/build-unzip-win32.sh" | tail -n1)" "$work/unzip.exe"
 "$linux/mkpackage" build -o "$work/REFR0203.exe" --runner "$win/REFRxxxx.exe" \
   "$work/unzip.exe" "$win/KaLuRefr.exe" "$win/QvKalu.dll" "$win/SKTRAW32.DLL" "$work/vFC_KaLu.zip"
+# A version without a numeric form is refused before anything is written.
+if "$linux/mkpackage" build -o "$work/BAD.exe" --runner "$win/REFRxxxx.exe" --version B.02.03a "$work/vFC_KaLu.zip" \
+    2>"$work/bad.log" || [ -e "$work/BAD.exe" ]; then
+  no "a version without a numeric form was accepted: $(cat "$work/bad.log")"
+fi
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" -days 2 \
   -subj "/CN=KaLu Test Publisher" -addext extendedKeyUsage=codeSigning 2>/dev/null
 "$linux/mkpackage" sign "$work/REFR0203.exe" --cert "$work/cert.pem" --key "$work/key.pem"
