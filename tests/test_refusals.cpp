@@ -106,3 +106,12 @@ TEST(Refusals, EveryProgramEndsWithItsCodeAndMessageAndTheDiskUnchanged) {
     EXPECT_FALSE(exists("/dev/shm/" + ns + ".__SHM_KaLu_GlobalData@@@"));
   }
 }
+
+// The attach runs from the library's load-time constructor, which the loader
+// may call before the static objects of the library's other files are built:
+// no file of the library may have one that needs building.
+TEST(Refusals, TheLibraryHasNoStaticObjectBuiltAtLoadTime) {
+  std::string out;
+  ASSERT_EQ(runShell("nm '" + binDir() + "/QvKalu.dll' 2>&1", &out), 0) << out;
+  EXPECT_EQ(out.find("_GLOBAL__sub_I_"), std::string::npos) << out.substr(out.find("_GLOBAL__sub_I_"), 60);
+}
