@@ -25,7 +25,8 @@ cp "$unzip_exe" "$work/unzip.exe"
   "$work/unzip.exe" "$win/KaLuRefr.exe" "$win/QvKalu.dll" "$win/SKTRAW32.DLL" "$work/vFC_KaLu.zip" >/dev/null
 cp "$win/kalu.exe" "$win/KaLuRefr.exe" "$win/QvKalu.dll" "$work/upd/"
 
-export WINEPREFIX=$prefix WINEDEBUG=-all
+# A namespace of its own: a block another test has mounted is not this disk's.
+export WINEPREFIX=$prefix WINEDEBUG=-all KALU_NAMESPACE=refusals$$
 wine=/usr/lib/wine/wine64
 [ -x "$wine" ] || wine=$(command -v wine64)
 "$wine" reg add 'HKCU\Environment' /v TEMP /d "$wwork\\tmp" /f >/dev/null 2>&1
