@@ -122,6 +122,7 @@ static int prepareDisk(const char *image) {
 static int loadLibrary(void) {
   char err[512] = "";
   void *m = platLibLoad("QvKalu.dll", err, sizeof err);
+  if (!m && platLibLoadRefused()) return KX_ATTACH;  // the library has said why
   if (!m) return fail(KX_FAILED, "QvKalu.dll", std::string(err, strcspn(err, "\n")));
   bool ok = true;
   auto bind = [&](auto *slot, const char *name) {

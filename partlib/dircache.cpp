@@ -19,29 +19,39 @@
 
 enum { CACHE_SECTORS_MAX = 8192 };  // 4 MiB; past it the copies start over
 
-// Never destroyed: a process that ends with the library loaded detaches from
-// the library's destructor, which may run after the destructors of static
-// objects, and the detach drops the copies.
-static std::unordered_map<uint32_t, std::array<uint8_t, 512>> &copies =
-    *new std::unordered_map<uint32_t, std::array<uint8_t, 512>>();
+typedef std::unordered_map<uint32_t, std::array<uint8_t, 512>> SectorCopies;
+
+// Made on first use and never destroyed. The shared library's load-time
+// attach runs before the dynamic initialisers of this file may have run (a
+// refused mount drops the copies from there), and a process that ends with
+// the library loaded detaches from the library's destructor, after the
+// destructors of static objects. A null pointer is set before any code runs.
+static SectorCopies *copiesMade = nullptr;
+
+static SectorCopies &copiesOf(void) {
+  if (!copiesMade) copiesMade = new SectorCopies();
+  return *copiesMade;
+}
 static bool inStep = false;       // copies match the disk as of seenChanges
 static uint32_t seenChanges = 0;
 
 // Drops the copies when another process has written since they were made.
 static void followBlock(void) {
   if (inStep && g->sectorChanges == seenChanges) return;
-  copies.clear();
+  copiesOf().clear();
   seenChanges = g->sectorChanges;
   inStep = true;
 }
 
 static void keep(uint32_t sector, const uint8_t *data) {
+  SectorCopies &copies = copiesOf();
   if (copies.size() >= CACHE_SECTORS_MAX) copies.clear();
   memcpy(copies[sector].data(), data, 512);
 }
 
 int dirSectorRead(uint32_t sector, void *buffer) {
   followBlock();
+  SectorCopies &copies = copiesOf();
   auto it = copies.find(sector);
   if (it != copies.end()) {
     memcpy(buffer, it->second.data(), 512);
@@ -69,6 +79,7 @@ void dirCacheWritten(uint32_t first, uint32_t count, uint32_t written, const voi
   followBlock();
   g->sectorChanges++;
   seenChanges = g->sectorChanges;
+  SectorCopies &copies = copiesOf();
   const uint8_t *data = static_cast<const uint8_t *>(buffer);
   for (uint32_t k = 0; k < count; k++) {
     auto it = copies.find(first + k);
@@ -81,6 +92,6 @@ void dirCacheWritten(uint32_t first, uint32_t count, uint32_t written, const voi
 }
 
 void dirCacheDrop(void) {
-  copies.clear();
+  if (copiesMade) copiesMade->clear();
   inStep = false;
 }

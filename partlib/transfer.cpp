@@ -46,6 +46,9 @@ static int readFile(void *destination, unsigned int size, int count, KALU_HANDLE
     uint32_t left = slot.entry.size - slot.position;
     uint32_t run;
     if (offset == 0) {
+      // No chain holds more clusters than the volume has: a read that gets
+      // further is going round a loop, and stops as on a disk error.
+      if (slot.position / 512 / spc + 2 >= clusterEnd()) return -2;
       advanceReadCluster(slot);
       // A chain shorter than the size, or one that leaves the volume, is a
       // failure, never a read of some other sector.

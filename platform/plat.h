@@ -99,6 +99,11 @@ int platPlatformId(void);  // 2 (NT path) unless KALU_PLATFORM_ID is 1
 void *platLibLoad(const char *name, char *errText, size_t errSize);
 void *platLibSymbol(void *module, const char *symbol, char *errText, size_t errSize);
 void platLibFree(void *module);
+// Whether the last platLibLoad that failed was refused by the library's own
+// load-time entry (it found the library, whose attach failed and said why).
+// On this side of the layer a refused load never returns: the library ends
+// the process with status 66 itself.
+int platLibLoadRefused(void);
 
 // ---- Processes and environment ------------------------------------------------
 const char *platEnv(const char *name);  // null when unset or empty

@@ -103,6 +103,42 @@ TEST(Files, WhatMcopyWroteReadsBackByteForByte) {
   }
 }
 
+// A chain that comes back on itself, under a size larger than the volume:
+// the read goes round the loop no further than the volume has clusters and
+// then ends with the disk-error answer, in calls of any size.
+TEST(Transfer, AChainThatLoopsEndsTheReadWithADiskError) {
+  TempDir dir;
+  std::string img = standardDisk(dir);  // clusters of 4096 bytes
+  std::string data = patternBytes(3 * 4096, 6), local = dir / "local";
+  FILE *o = fopen(local.c_str(), "wb");
+  fwrite(data.data(), 1, data.size(), o);
+  fclose(o);
+  ASSERT_EQ(mtools(img, UTIL_START, "mcopy " + local + " ::LOOP.BIN"), 0);
+  InProcess p(img);
+  ASSERT_TRUE(p.attach());
+  DirEntry *e = lookupPath("\\LOOP.BIN", 0);
+  ASSERT_NE(e, nullptr);
+  uint16_t first = e->firstCluster, last = first;
+  while (!isEndOfChain(getFatEntry(last))) last = getFatEntry(last);
+  setFatEntry(last, first);  // the third cluster links back to the first
+  uint32_t volumeBytes = (clusterEnd() - 2) * 4096;
+  e->size = volumeBytes + 5 * 4096;
+  for (size_t chunk : {(size_t)512, (size_t)9216, (size_t)e->size}) {
+    SCOPED_TRACE(chunk);
+    KALU_HANDLE h = KaLu_fopen("\\LOOP.BIN", "r");
+    ASSERT_NE(h, nullptr);
+    std::vector<char> buf(chunk);
+    std::string got;
+    int r;
+    while ((r = KaLu_fread(buf.data(), 1, (int)chunk, h)) == (int)chunk) got.append(buf.data(), chunk);
+    EXPECT_EQ(r, -2);
+    EXPECT_EQ(KaLu_getLastError(), ERR_FAILED);
+    EXPECT_LE(got.size(), volumeBytes);
+    EXPECT_TRUE(got.substr(0, std::min(got.size(), data.size())) == data.substr(0, std::min(got.size(), data.size())));
+    EXPECT_EQ(KaLu_fclose(h), 0);
+  }
+}
+
 TEST(Files, AppendContinuesTheFilesOwnChain) {
   struct Case {
     size_t before, added;

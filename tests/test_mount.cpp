@@ -138,8 +138,10 @@ TEST(Mount, CapacityOf2000ClustersOfFourSectors) {
 }
 
 // A signed boot sector that would divide by zero, make clusters larger than
-// 128 sectors or of a size that is no power of two, or lie beyond its MBR
-// entry is passed over like an unsigned one: the next candidate is taken.
+// 128 sectors or of a size that is no power of two, lie beyond its MBR
+// entry, count sectors of another size than 512 bytes or describe FAT32 (no
+// 16-bit sectors-per-FAT) is passed over like an unsigned one: the next
+// candidate is taken.
 TEST(Mount, PassesOverBootSectorsThatCannotDescribeTheVolume) {
   struct Case {
     const char *what;
@@ -149,6 +151,11 @@ TEST(Mount, PassesOverBootSectorsThatCannotDescribeTheVolume) {
   } cases[] = {
       {"sound", 0, {}, 0},
       {"bytes per sector 0", 11, {0, 0}, 1},
+      {"bytes per sector 256", 11, {0x00, 0x01}, 1},
+      {"bytes per sector 1024", 11, {0x00, 0x04}, 1},
+      {"bytes per sector 2048", 11, {0x00, 0x08}, 1},
+      {"bytes per sector 513", 11, {0x01, 0x02}, 1},
+      {"16-bit sectors per FAT 0 (FAT32)", 22, {0, 0}, 1},
       {"sectors per cluster 0", 13, {0}, 1},
       {"sectors per cluster 128", 13, {128}, 0},
       {"sectors per cluster 3", 13, {3}, 1},
@@ -180,15 +187,11 @@ TEST(Mount, ClusterLimitIsClampedToTheLoadedFat) {
     uint16_t perFat;
     uint32_t mbrSize;
     uint16_t total;
-    uint16_t bytesPerSector;
     uint32_t limit;
   } cases[] = {
-      {"FAT12 with a short FAT", "-p a0,2048,20480,12,8", 1, 0, 0, 0, 341},
-      {"an entry larger than the file system", "-p a0,2048,20480,12,8", 12, 400000, 0, 0, (20480 - 39) / 8 + 2},
-      // 256-byte sectors in the boot sector's own count keep it FAT12 with
-      // 4085 clusters, while 512-byte sectors give 4087.
-      {"FAT12 beyond 0xFF6", "-p a0,2048,20480,12,8", 12, 400000, 32740, 256, 0xFF7},
-      {"FAT16 with a short FAT", "-p a0,2048,20480,16,4", 2, 0, 0, 0, 512},
+      {"FAT12 with a short FAT", "-p a0,2048,20480,12,8", 1, 0, 0, 341},
+      {"an entry larger than the file system", "-p a0,2048,20480,12,8", 12, 400000, 0, (20480 - 39) / 8 + 2},
+      {"FAT16 with a short FAT", "-p a0,2048,20480,16,4", 2, 0, 0, 512},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -198,7 +201,6 @@ TEST(Mount, ClusterLimitIsClampedToTheLoadedFat) {
     patchLe16(img, bootOffset(2048) + 22, c.perFat);
     if (c.mbrSize) patchLe32(img, 446 + 12, c.mbrSize);
     if (c.total) patchLe16(img, bootOffset(2048) + 19, c.total);
-    if (c.bytesPerSector) patchLe16(img, bootOffset(2048) + 11, c.bytesPerSector);
     InProcess p(img);
     ASSERT_TRUE(p.attach());
     EXPECT_EQ(g->clusterLimit, c.limit);

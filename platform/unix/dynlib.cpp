@@ -65,3 +65,6 @@ void *platLibSymbol(void *module, const char *symbol, char *errText, size_t errS
 void platLibFree(void *module) {
   if (module) dlclose(module);
 }
+
+// A library whose constructor refuses the load ends the process there.
+int platLibLoadRefused(void) { return 0; }

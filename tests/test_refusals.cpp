@@ -1,0 +1,117 @@
+// Disks whose utility partition the library refuses or cannot serve, through
+// the real shared library as users run it: kalu (which loads it at run time),
+// the updater (which the loader binds to it at start) and a whole package.
+// Each case ends every program with its code and its message, on standard
+// output also when that is a pipe or a file, leaves the image byte for byte
+// as it was and leaves no shared object of its namespace behind. The disks
+// come from tests/refused-volumes.sh, which the Win32 suite uses too.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "testkit.h"
+
+namespace {
+
+const char TOKEN[] = "-MkfwLhfsj_Prawv";  // the updater's silent-run token, as the runner passes it
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// Every "@" of text replaced by the image's path.
+std::string withImage(std::string text, const std::string &img) {
+  for (size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, img);
+  return text;
+}
+
+const char READ_FAILED[] = "Error reading from physical disk: Input/output error\n";
+
+struct Refusal {
+  const char *disk;  // an image of refused-volumes.sh; "absent" names no file
+  int kaluCode;
+  std::string kaluOut;  // "@" stands for the image's path
+  int code;             // the updater's and the package's
+  std::string out;
+};
+
+const std::string NO_PARTITION = "Disk:               @ (drive 0)\nkalu: @: no utility partition\n";
+const std::string MBR_UNREADABLE = std::string(READ_FAILED) + "Error reading MBR on physical disk.\n";
+const std::string FAT_TOO_BIG = "Error reading File Allocation Table on physical disk: Partition too big.\n";
+const std::string ROOT_TOO_BIG =
+    "Error reading Root Directory on physical disk: Too many entries on root directory.\n";
+
+const Refusal refusals[] = {
+    {"absent", 10, "kalu: drive: no fixed disk found (give -d IMAGE or set KALU_PHYSICALDRIVE0)\n", 66,
+     "Error opening physical disk: No such file or directory\n"},
+    {"empty", 10, "kalu: @: MBR not readable: Input/output error\n", 66, MBR_UNREADABLE},
+    {"mbr-cut", 10, "kalu: @: MBR not readable: Input/output error\n", 66, MBR_UNREADABLE},
+    {"boot-cut", 66, std::string(READ_FAILED) + "Error reading Boot Sector on physical disk.\n", 66,
+     std::string(READ_FAILED) + "Error reading Boot Sector on physical disk.\n"},
+    {"fat-cut", 66, std::string(READ_FAILED) + "Error reading File Allocation Table on physical disk.\n", 66,
+     std::string(READ_FAILED) + "Error reading File Allocation Table on physical disk.\n"},
+    {"root-cut", 66, std::string(READ_FAILED) + "Error reading Root Directory on physical disk.\n", 66,
+     std::string(READ_FAILED) + "Error reading Root Directory on physical disk.\n"},
+    {"fat-159", 66, FAT_TOO_BIG, 66, FAT_TOO_BIG},
+    {"root-528", 66, ROOT_TOO_BIG, 66, ROOT_TOO_BIG},
+    // Boot sectors the library cannot work with: no utility partition, and
+    // the updater's silent run ends with 3 without a word.
+    {"bps-1024", 3, NO_PARTITION, 3, ""},
+    {"bps-2048", 3, NO_PARTITION, 3, ""},
+    {"fat32", 3, NO_PARTITION, 3, ""},
+    {"spc-0", 3, NO_PARTITION, 3, ""},
+    {"spc-3", 3, NO_PARTITION, 3, ""},
+    {"spc-255", 3, NO_PARTITION, 3, ""},
+};
+
+}  // namespace
+
+TEST(Refusals, EveryProgramEndsWithItsCodeAndMessageAndTheDiskUnchanged) {
+  TempDir dir;
+  std::string disks = dir / "disks", out;
+  ASSERT_EQ(runShell("'" + toolsDir() + "/../tests/refused-volumes.sh' '" + disks + "' 2>&1", &out),
+            0)
+      << out;
+  // A package as shipped, and the updater in a folder of its own beside the library.
+  std::string rel = dir / "rel", pkg = dir / "REFR0203.exe", upd = dir / "upd", temp = dir / "temp";
+  ASSERT_EQ(runShell("mkdir -p '" + rel + "/DIAG' '" + upd + "' '" + temp + "' && printf '[FenoCraft]\\r\\nVersion=B.02.03\\r\\n' > '" +
+                     rel + "/kaluconf.ini' && head -c 3000 /dev/urandom > '" + rel + "/DIAG/TEST.EXE' && cd '" + rel +
+                     "' && zip -qr ../vFC_KaLu.zip . && cp \"$(command -v unzip)\" ../unzip.exe && cp '" + binDir() +
+                     "/KaLuRefr.exe' '" + binDir() + "/QvKalu.dll' '" + upd + "' && '" + binDir() +
+                     "/mkpackage' build -o '" + pkg + "' --runner '" + binDir() + "/REFRxxxx.exe' --required-mb 1 ../unzip.exe '" +
+                     binDir() + "/KaLuRefr.exe' '" + binDir() + "/QvKalu.dll' '" + binDir() + "/SKTRAW32.DLL' ../vFC_KaLu.zip",
+                     &out),
+            0)
+      << out;
+  for (const Refusal &r : refusals) {
+    SCOPED_TRACE(r.disk);
+    std::string img = disks + "/" + r.disk + ".img", ns = uniqueNamespace();
+    std::string before = exists(img) ? readFile(img) : "<absent>";
+    EnvList env = {{"KALU_NAMESPACE", ns}, {"KALU_PHYSICALDRIVE0", img}, {"TEMP", temp}, {"KALU_PLATFORM_ID", ""},
+                   {"KALU_IO_TRACE", ""}, {"KALU_IO_CUT_WRITE_AT", ""}, {"KALU_IO_FAIL_WRITE_AT", ""}};
+    // Standard output a pipe: kalu and the package.
+    EXPECT_EQ(runChild({binDir() + "/kalu", "info"}, env, &out, dir.path, "/dev/null"), r.kaluCode) << out;
+    EXPECT_EQ(out, withImage(r.kaluOut, img));
+    EXPECT_EQ(runChild({pkg, "/S"}, env, &out, dir.path, "/dev/null"), r.code) << out;
+    EXPECT_EQ(out, r.out);
+    // Standard output a file: the updater, started as the runner starts it.
+    std::string log = dir / "updater.log", vars;
+    for (const auto &v : env) vars += v.first + "='" + v.second + "' ";
+    EXPECT_EQ(runShell("cd '" + upd + "' && env " + vars + "./KaLuRefr.exe /S '" + upd + "' " + TOKEN + " >'" + log +
+                       "' 2>&1 </dev/null"),
+              r.code);
+    EXPECT_EQ(readFile(log), r.out);
+    EXPECT_TRUE((exists(img) ? readFile(img) : "<absent>") == before) << "the image changed";
+    EXPECT_FALSE(exists("/dev/shm/" + ns + ".KaLuMutex"));
+    EXPECT_FALSE(exists("/dev/shm/" + ns + ".__SHM_KaLu_GlobalData@@@"));
+  }
+}
+
+// The attach runs from the library's load-time constructor, which the loader
+// may call before the static objects of the library's other files are built:
+// no file of the library may have one that needs building.
+TEST(Refusals, TheLibraryHasNoStaticObjectBuiltAtLoadTime) {
+  std::string out;
+  ASSERT_EQ(runShell("nm '" + binDir() + "/QvKalu.dll' 2>&1", &out), 0) << out;
+  EXPECT_EQ(out.find("_GLOBAL__sub_I_"), std::string::npos) << out.substr(out.find("_GLOBAL__sub_I_"), 60);
+}

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# refusals-e2e.sh PREFIX WIN_BIN_DIR LINUX_BIN_DIR - the disks whose utility
+# partition the library refuses or cannot serve (tests/refused-volumes.sh),
+# each given through KALU_PHYSICALDRIVE0 to the Win64 kalu.exe (info), the
+# updater KaLuRefr.exe (silent, its output a file) and a whole Win64 package
+# (its output a pipe) under wine64: every one ends with the case's code and
+# message, and the image stays byte for byte as it was. A refused load ends
+# with the loader's status 0xC0000142, whose low byte the shell sees: 66.
+# Messages are compared without the CRs of the console's line ends; "*"
+# stands for the system's own text.
+set -euo pipefail
+prefix=$1 win=$2 linux=$3
+here=$(cd "$(dirname "$0")/../.." && pwd)
+work=$prefix/drive_c/kalu-refusals
+wwork='C:\kalu-refusals'
+rm -rf "$work"
+mkdir -p "$work/rel/DIAG" "$work/upd" "$work/tmp"
+"$here/tests/refused-volumes.sh" "$work/disks"
+unzip_exe=$("$here/tools/build-unzip-win32.sh" | tail -n1)
+printf '[FenoCraft]\r\nVersion=B.02.03\r\n' >"$work/rel/kaluconf.ini"
+head -c 3000 /dev/urandom >"$work/rel/DIAG/TEST.EXE"
+(cd "$work/rel" && zip -qr "$work/vFC_KaLu.zip" .)
+cp "$unzip_exe" "$work/unzip.exe"
+"$linux/mkpackage" build -o "$work/REFR0203.exe" --runner "$win/REFRxxxx.exe" --required-mb 1 \
+  "$work/unzip.exe" "$win/KaLuRefr.exe" "$win/QvKalu.dll" "$win/SKTRAW32.DLL" "$work/vFC_KaLu.zip" >/dev/null
+cp "$win/kalu.exe" "$win/KaLuRefr.exe" "$win/QvKalu.dll" "$work/upd/"
+
+# A namespace of its own: a block another test has mounted is not this disk's.
+export WINEPREFIX=$prefix WINEDEBUG=-all KALU_NAMESPACE=refusals$$
+wine=/usr/lib/wine/wine64
+[ -x "$wine" ] || wine=$(command -v wine64)
+"$wine" reg add 'HKCU\Environment' /v TEMP /d "$wwork\\tmp" /f >/dev/null 2>&1
+fail=0
+no() { echo "FAIL: $*"; fail=1; }
+token=-MkfwLhfsj_Prawv
+
+read_failed='Error reading from physical disk: *'
+no_partition='Disk:               @ (drive 0)
+kalu: @: no utility partition'
+# disk | kalu's code | kalu's message | the updater's and the package's code | their message
+# ("@" is the image's path as the programs see it)
+cases=(
+  "absent|10|kalu: drive: no fixed disk found (give -d IMAGE or set KALU_PHYSICALDRIVE0)|66|Error opening physical disk: *"
+  "empty|10|kalu: @: MBR not readable: *|66|$read_failed
+Error reading MBR on physical disk."
+  "mbr-cut|10|kalu: @: MBR not readable: *|66|$read_failed
+Error reading MBR on physical disk."
+  "boot-cut|66|$read_failed
+Error reading Boot Sector on physical disk.|66|$read_failed
+Error reading Boot Sector on physical disk."
+  "fat-cut|66|$read_failed
+Error reading File Allocation Table on physical disk.|66|$read_failed
+Error reading File Allocation Table on physical disk."
+  "root-cut|66|$read_failed
+Error reading Root Directory on physical disk.|66|$read_failed
+Error reading Root Directory on physical disk."
+  "fat-159|66|Error reading File Allocation Table on physical disk: Partition too big.|66|Error reading File Allocation Table on physical disk: Partition too big."
+  "root-528|66|Error reading Root Directory on physical disk: Too many entries on root directory.|66|Error reading Root Directory on physical disk: Too many entries on root directory."
+  "bps-1024|3|$no_partition|3|"
+  "bps-2048|3|$no_partition|3|"
+  "fat32|3|$no_partition|3|"
+  "spc-0|3|$no_partition|3|"
+  "spc-3|3|$no_partition|3|"
+  "spc-255|3|$no_partition|3|"
+)
+
+# expect WHAT RC WANT_RC OUTPUT PATTERN
+expect() {
+  local out
+  out=$(printf '%s' "$4" | tr -d '\r')
+  [ "$2" = "$3" ] || no "$1 ended with $2, not $3: $out"
+  # shellcheck disable=SC2053
+  [[ $out == $5 ]] || no "$1 said: $out
+  expected: $5"
+}
+
+for c in "${cases[@]}"; do
+  IFS='|' read -r disk kcode kout code out <<<"$(printf '%s' "$c" | tr '\n' '\001')"
+  kout=${kout//$'\001'/$'\n'} out=${out//$'\001'/$'\n'}
+  img=$work/disks/$disk.img wimg="$wwork\\disks\\$disk.img"
+  esc=${wimg//'\'/'\\'}  # the path's backslashes stand for themselves in the pattern
+  kout=${kout//@/"$esc"}
+  before=absent
+  [ -e "$img" ] && before=$(md5sum <"$img")
+  set +e
+  got=$(cd "$work/upd" && KALU_PHYSICALDRIVE0=$wimg "$wine" kalu.exe info 2>&1 </dev/null)
+  rc=$?
+  set -e
+  expect "$disk: kalu info" "$rc" "$kcode" "$got" "$kout"
+  rm -rf "$work/tmp" && mkdir -p "$work/tmp"
+  set +e
+  got=$(cd "$work" && KALU_PHYSICALDRIVE0=$wimg "$wine" REFR0203.exe /S 2>&1 </dev/null)
+  rc=$?
+  (cd "$work/upd" && KALU_PHYSICALDRIVE0=$wimg "$wine" KaLuRefr.exe /S "$wwork\\upd" $token >"$work/upd.log" 2>&1 </dev/null)
+  urc=$?
+  set -e
+  expect "$disk: the package" "$rc" "$code" "$got" "$out"
+  expect "$disk: the updater" "$urc" "$code" "$(cat "$work/upd.log")" "$out"
+  after=absent
+  [ -e "$img" ] && after=$(md5sum <"$img")
+  [ "$before" = "$after" ] || no "$disk: the image changed"
+done
+
+[ $fail = 0 ] && echo "refused disks under wine64: ok"
+exit $fail
