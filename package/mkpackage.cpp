@@ -22,9 +22,9 @@
 static void usage(FILE *to) {
   fprintf(to,
           "usage: mkpackage build -o PACKAGE --runner RUNNER [--required-mb N] [--partition-entries N]\n"
-          "                       MEMBER[=NAME] ...\n"
-          "       mkpackage list PACKAGE\n"
-          "       mkpackage verify PACKAGE\n"
+          "                       [--any-members] MEMBER[=NAME] ...\n"
+          "       mkpackage list [--any-members] PACKAGE\n"
+          "       mkpackage verify [--any-members] PACKAGE\n"
           "\n"
           "build   writes the runner's image, then each MEMBER file in the order given\n"
           "        (type T, the last one type I) under its file name or NAME (an 8.3\n"
@@ -35,8 +35,14 @@ static void usage(FILE *to) {
           "        --partition-entries its top level within a root of N entries (the\n"
           "        boot files, the label and KALUCONF.TXT take five more).\n"
           "list    prints the trailer and every member with its type, size and CRCs.\n"
-          "verify  checks every CRC and magic; exit code 0 when the package is sound,\n"
-          "        else the part that fails is named.\n");
+          "verify  checks every CRC and magic and that the members the updater opens\n"
+          "        are there; exit code 0 when the package is sound, else the part that\n"
+          "        fails or the member that is missing is named.\n"
+          "\n"
+          "A package needs the members vFC_KaLu.zip, QvKalu.dll, unzip.exe and\n"
+          "KaLuRefr.exe under these names (any letter case); build refuses without\n"
+          "one of them (exit 2), list and verify report it (exit 1). --any-members\n"
+          "leaves that check out, for test packages of the runner alone.\n");
 }
 
 static bool readAll(const std::string &path, std::string *data) {
@@ -124,14 +130,39 @@ static std::string archiveProblem(const std::string &path, uint32_t rootEntries)
   return "";
 }
 
+// The members the updater opens by name (any letter case): the runner starts
+// KaLuRefr.exe, which loads QvKalu.dll and expands vFC_KaLu.zip with
+// unzip.exe. A package without one of them can never install. Returns what
+// is missing, or an empty string.
+static std::string missingMembers(const std::vector<std::string> &names) {
+  static const char *const needed[] = {"vFC_KaLu.zip", "QvKalu.dll", "unzip.exe", "KaLuRefr.exe"};
+  std::string missing;
+  for (const char *n : needed) {
+    bool found = false;
+    for (const std::string &m : names) found = found || strcasecmp(m.c_str(), n) == 0;
+    if (!found) missing += std::string(missing.empty() ? "" : ", ") + n;
+  }
+  return missing.empty() ? "" : "no member named " + missing + " (the updater opens each by that name)";
+}
+
+// MEMBER[=NAME]: the file to read (into *path) and the member's name.
+static std::string memberName(const std::string &arg, std::string *path) {
+  size_t eq = arg.rfind('=');
+  std::string file = arg.substr(0, eq), name = eq == std::string::npos ? "" : arg.substr(eq + 1);
+  if (path) *path = file;
+  return name.empty() ? file.substr(file.find_last_of('/') + 1) : name;
+}
+
 static int build(int argc, char **argv) {
   std::string out, runner;
   uint32_t requiredMb = 5, rootEntries = 0;
-  std::vector<std::string> members;
+  bool anyMembers = false;
+  std::vector<std::string> members, names;
   for (int i = 0; i < argc; i++) {
     std::string a = argv[i];
     if (a == "-o" && i + 1 < argc) out = argv[++i];
     else if (a == "--runner" && i + 1 < argc) runner = argv[++i];
+    else if (a == "--any-members") anyMembers = true;
     else if ((a == "--required-mb" || a == "--partition-entries") && i + 1 < argc) {
       if (!parseCount(argv[++i], a == "--required-mb" ? &requiredMb : &rootEntries)) {
         fprintf(stderr, "mkpackage: %s takes a whole number from 0 to 4294967295, not '%s'\n", a.c_str(), argv[i]);
@@ -143,8 +174,9 @@ static int build(int argc, char **argv) {
       return 2;
     } else members.push_back(a);
   }
-  if (out.empty() || runner.empty() || members.empty()) {
-    usage(stderr);
+  const char *missing = out.empty() ? "-o PACKAGE" : runner.empty() ? "--runner RUNNER" : members.empty() ? "MEMBER ..." : nullptr;
+  if (missing) {
+    fprintf(stderr, "mkpackage: build needs %s (mkpackage --help tells more)\n", missing);
     return 2;
   }
   std::string image;
@@ -154,10 +186,8 @@ static int build(int argc, char **argv) {
   }
   std::string package = image;
   for (size_t k = 0; k < members.size(); k++) {
-    std::string arg = members[k], path = arg, name;
-    size_t eq = arg.rfind('=');
-    if (eq != std::string::npos) path = arg.substr(0, eq), name = arg.substr(eq + 1);
-    if (name.empty()) name = path.substr(path.find_last_of('/') + 1);
+    std::string path, name = memberName(members[k], &path);
+    names.push_back(name);
     if (!plainName83(name)) {
       fprintf(stderr, "mkpackage: member name '%s' is no 8.3 name (1 to 8 characters, a dot, 1 to 3 more)\n",
               name.c_str());
@@ -185,6 +215,11 @@ static int build(int argc, char **argv) {
     package.append(reinterpret_cast<const char *>(&h), sizeof h);
     package += data;
   }
+  std::string lacking = anyMembers ? "" : missingMembers(names);
+  if (!lacking.empty()) {
+    fprintf(stderr, "mkpackage: the package would never install: %s\n", lacking.c_str());
+    return 2;
+  }
   PackageTrailer t;
   fillTrailer(&t, crc32Of(image.data(), image.size()), (uint32_t)image.size(), requiredMb);
   package.append(reinterpret_cast<const char *>(&t), sizeof t);
@@ -203,7 +238,7 @@ static int build(int argc, char **argv) {
 // Walks a package as the runner reads it; prints when asked. 0 when sound,
 // else the first part that fails is named. A damaged trailer is never
 // listed: nothing behind it can be located.
-static int inspect(const char *path, bool print) {
+static int inspect(const char *path, bool print, bool anyMembers) {
   std::string p;
   if (!readAll(path, &p)) {
     fprintf(stderr, "mkpackage: cannot read %s: %s\n", path, strerror(errno));
@@ -226,6 +261,7 @@ static int inspect(const char *path, bool print) {
            t.requiredMb, runnerOk ? "OK" : "BAD");
   if (!runnerOk) return damaged("runner CRC");
   size_t at = t.stubLength;
+  std::vector<std::string> names;
   for (int n = 1;; n++) {
     std::string member = "member " + std::to_string(n);
     if (at + sizeof(MemberHeader) > end) return damaged(member + " header (past the trailer)");
@@ -234,6 +270,7 @@ static int inspect(const char *path, bool print) {
     if (!headerIsConsistent(h) || (h.type != 'T' && h.type != 'I') || !memberNameIsPlain(h))
       return damaged(member + " header");
     member += std::string(" (") + h.name + ")";
+    names.push_back(h.name);
     bool inside = at + sizeof h + h.dataSize <= end;
     bool dataOk = inside && crc32Of(p.data() + at + sizeof h, h.dataSize) == h.dataCrc;
     if (print)
@@ -244,6 +281,11 @@ static int inspect(const char *path, bool print) {
     if (h.type == 'I') break;
   }
   if (at != end) return damaged("bytes between the last member and the trailer");
+  std::string lacking = anyMembers ? "" : missingMembers(names);
+  if (!lacking.empty()) {
+    printf("%s: would never install: %s\n", path, lacking.c_str());
+    return 1;
+  }
   if (print) printf("%s: sound\n", path);
   return 0;
 }
@@ -254,8 +296,9 @@ int main(int argc, char **argv) {
     return argc < 2 ? 2 : 0;
   }
   if (!strcmp(argv[1], "build")) return build(argc - 2, argv + 2);
-  if (!strcmp(argv[1], "list") && argc == 3) return inspect(argv[2], true);
-  if (!strcmp(argv[1], "verify") && argc == 3) return inspect(argv[2], false);
+  bool any = argc == 4 && !strcmp(argv[2], "--any-members");
+  if (!strcmp(argv[1], "list") && (argc == 3 || any)) return inspect(argv[argc - 1], true, any);
+  if (!strcmp(argv[1], "verify") && (argc == 3 || any)) return inspect(argv[argc - 1], false, any);
   usage(stderr);
   return 2;
 }
