@@ -20,7 +20,7 @@ echo "== Checking the tools it needs (apt-get installs what is missing)"
 echo "== Configuring build/ (tests off)"
 cmake -S . -B build -DBUILD_TESTING=OFF >/dev/null
 echo "== Building QvKalu.dll, KaLuRefr.exe, REFRxxxx.exe, SKTRAW32.DLL, mkpackage and kalu"
-cmake --build build -j"$(nproc)" --target QvKalu KaLuRefr REFRxxxx SKTRAW32 mkpackage kalu | sed 's/^/  /'
+cmake --build build -j"$(nproc)" --target QvKalu KaLuRefr REFRxxxx SKTRAW32 mkpackage kalu | sed -u 's/^/  /'
 demo=$PWD/demo
 mkdir -p "$demo/tmp"
 img=$demo/disk.img
