@@ -193,14 +193,36 @@ int cmdRm(const Args &a, const std::string &flags) {
   return first;
 }
 
-static int renameOne(const std::string &old, const std::string &newName, const std::string &target) {
-  int r = lib.rename(old.c_str(), newName.c_str());
-  if (r == 0) return KX_OK;
-  if (lib.getLastError() == 2) return fail(KX_IN_USE, old, "in use (open in another process)");
-  if (r == -1 && kindOf(old) != KIND_NONE)
-    return fail(KX_EXISTS, hasWildcards(newName) ? old : target,
-                hasWildcards(newName) ? "its new name already exists" : "already exists");
-  return r == -1 ? fail(KX_NOT_FOUND, old, "not found") : fail(KX_FAILED, old, "rename failed (disk error)");
+// The library's rule for the new name of a rename, worked out here so that
+// every new name is known, and checked, before the first file is renamed:
+// both names as eleven characters (8 and 3, blank-padded, upper case, a *
+// standing for ? up to the end of its part); a ? takes the old name's
+// character at its place, and the first blank ends the part.
+static std::string renamedTo(const std::string &oldName, const std::string &pattern) {
+  auto eleven = [](const std::string &n) {
+    std::string u = upper(n), out(11, ' ');
+    size_t dot = u.find('.');
+    std::string parts[2] = {u.substr(0, dot), dot == std::string::npos ? "" : u.substr(dot + 1)};
+    for (int p = 0; p < 2; p++) {
+      size_t at = p ? 8 : 0, width = p ? 3 : 8;
+      for (size_t i = 0; i < width && i < parts[p].size(); i++) {
+        if (parts[p][i] == '*') {
+          for (; i < width; i++) out[at + i] = '?';
+          break;
+        }
+        out[at + i] = parts[p][i];
+      }
+    }
+    return out;
+  };
+  std::string from = eleven(oldName), pat = eleven(pattern), text[2];
+  for (int p = 0; p < 2; p++)
+    for (size_t i = p ? 8 : 0; i < (p ? 11u : 8u); i++) {
+      char c = pat[i] == '?' ? from[i] : pat[i];
+      if (c == ' ') break;
+      text[p] += c;
+    }
+  return text[1].empty() ? text[0] : text[0] + "." + text[1];
 }
 
 int cmdMv(const Args &a, const std::string &flags) {
@@ -215,21 +237,36 @@ int cmdMv(const Args &a, const std::string &flags) {
   }
   std::string why = nameProblem(newName, true);
   if (!why.empty()) return fail(KX_BAD_NAME, newName, why);
-  std::string dir = partParent(old), target = partJoin(dir, newName);
-  if (!hasWildcards(old)) {
-    EntryKind k = kindOf(old);
-    if (k == KIND_DIR) return fail(KX_FAILED, old, "is a folder; folders are not renamed");
-    if (k == KIND_FILE && !hasWildcards(newName) && kindOf(target) != KIND_NONE)
-      return fail(KX_EXISTS, target, upper(target) == upper(old) ? "already has that name" : "already exists");
-  }
+  std::string dir = partParent(old);
+  if (!hasWildcards(old) && kindOf(old) == KIND_DIR) return fail(KX_FAILED, old, "is a folder; folders are not renamed");
   std::vector<Entry> files;
   if ((rc = matchFiles(old, &files)) != KX_OK) return rc;
-  // Each match by its own name, so that the pattern means what it means in
-  // kalu; the new name's wildcards keep the library's meaning.
+  // Every match and its new name first: a new name that is taken, or that
+  // two matches would share, refuses the whole run before anything changes.
+  std::vector<std::pair<std::string, std::string>> plan;  // old path, new name
+  std::vector<std::string> taken;
   for (const Entry &e : files) {
     int r = mayChange("mv", dir, e, hasFlag(flags, 'f'));
-    if (r == KX_OK) r = renameOne(partJoin(dir, e.name), newName, target);
-    if (rc == KX_OK) rc = r;
+    if (r != KX_OK) {
+      if (rc == KX_OK) rc = r;
+      continue;
+    }
+    std::string to = renamedTo(e.name, newName), target = partJoin(dir, to);
+    if ((why = nameProblem(to, false)) != "") return fail(KX_BAD_NAME, target, why + "; nothing renamed");
+    if (upper(to) == upper(e.name)) return fail(KX_EXISTS, partJoin(dir, e.name), "already has that name");
+    bool twice = false;
+    for (const std::string &t : taken) twice = twice || t == upper(to);
+    if (twice || kindOf(target) != KIND_NONE)
+      return fail(KX_EXISTS, target, std::string(twice ? "would be the new name of two files" : "already exists") +
+                                         (plan.empty() && files.size() == 1 ? "" : "; nothing renamed"));
+    taken.push_back(upper(to));
+    plan.push_back({partJoin(dir, e.name), to});
+  }
+  for (const auto &step : plan) {
+    int r = lib.rename(step.first.c_str(), step.second.c_str());
+    if (r == 0) continue;
+    if (lib.getLastError() == 2) return fail(KX_IN_USE, step.first, "in use (open in another process)");
+    return fail(r == -1 ? KX_NOT_FOUND : KX_FAILED, step.first, r == -1 ? "not found" : "rename failed (disk error)");
   }
   return rc;
 }

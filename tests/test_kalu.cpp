@@ -300,7 +300,7 @@ TEST_F(Kalu, ErrorsNameThePathAndHaveTheirCodes) {
       {{"rmdir", "\\IO.SYS"}, 1, "\\IO.SYS: is a file, not a folder"},
       {{"rm", "\\*.XYZ"}, 4, "\\*.XYZ: not found"},
       {{"rm", "\\DIR"}, 1, "\\DIR: is a folder"},
-      {{"mv", "\\IO.SYS", "MSDOS.SYS"}, 8, "\\MSDOS.SYS: already exists"},
+      {{"mv", "\\DIR\\A.TXT", "A.TXT"}, 8, "\\DIR\\A.TXT: already has that name"},
       {{"mv", "\\DIR", "D2"}, 1, "\\DIR: is a folder; folders are not renamed"},
       {{"mv", "\\DIR\\A.TXT", "\\B.TXT"}, 1, "\\B.TXT: mv renames within one folder only"},
       {{"put", "long name.txt", "\\"}, 7, "long name.txt: not 8.3 (a name of up to 8 characters, a dot and up to 3)"},
@@ -487,6 +487,38 @@ TEST_F(Kalu, GetCopiesTheRestWithDatesAndPlainModes) {
             "640 2001-02-03 04:05:06\n640 2001-02-03 04:05:06\n");
   ASSERT_EQ(kalu({"get", "\\T\\CD.TXT", "one.txt"}, &out), 0) << out;
   EXPECT_EQ(sh("stat -c '%y' one.txt | cut -c1-19"), "2001-02-03 04:05:06\n");
+}
+
+// mv works out every new name first (the library's rule for the new name):
+// one that is taken, or shared by two matches, renames nothing at all.
+TEST_F(Kalu, MvChecksEveryNewNameBeforeItRenames) {
+  sh("echo a >a.txt");
+  ASSERT_EQ(mtools(img, UTIL_START, "mmd ::D"), 0);
+  for (const char *name : {"A.TXT", "B.TXT", "B.BAK", "C.DOC"})
+    ASSERT_EQ(mtools(img, UTIL_START, "mcopy '" + dir / "a.txt" + "' ::D/" + name), 0);
+  struct Case {
+    const char *from, *to;
+    int code;
+    std::string said;
+    Lines after;
+  } cases[] = {
+      {"\\D\\*.TXT", "*.BAK", 8, "\\D\\B.BAK: already exists; nothing renamed", {"A.TXT", "B.BAK", "B.TXT", "C.DOC"}},
+      {"\\D\\?.TXT", "X.TXT", 8, "\\D\\X.TXT: would be the new name of two files; nothing renamed",
+       {"A.TXT", "B.BAK", "B.TXT", "C.DOC"}},
+      {"\\D\\*.DOC", "?X?Z.*", 0, "", {"A.TXT", "B.BAK", "B.TXT", "CX.DOC"}},
+      {"\\D\\*.TXT", "*.OLD", 0, "", {"A.OLD", "B.BAK", "B.OLD", "CX.DOC"}},
+  };
+  for (const Case &c : cases) {
+    std::string out;
+    size_t before = writesSoFar();
+    EXPECT_EQ(kalu({"mv", c.from, c.to}, &out), c.code) << c.from << " " << c.to << "\n" << out;
+    EXPECT_EQ(out, c.code ? "kalu: " + c.said + "\n" : "");
+    if (c.code) {
+      EXPECT_EQ(writesSoFar(), before);
+    }
+    EXPECT_EQ(mtoolsNames(img, UTIL_START, "::D"), c.after) << c.from << " " << c.to;
+  }
+  expectClean(img);
 }
 
 // A label of 9 to 11 characters, or one with a blank, shows as it stands.
