@@ -75,8 +75,10 @@ static const Command commands[] = {
     {"mv", cmdMv, "mv [--force] PATH NEW_NAME",
      "Renames files within their folder; PATH may be a pattern, NEW_NAME takes\n"
      "wildcards as the library does (mv \\*.TXT *.BAK: each match keeps what a\n"
-     "* or ? stands over). Folders are not renamed; boot files and read-only,\n"
-     "system and hidden files only with --force (else named, exit 12).\n",
+     "* or ? stands over). Every new name is checked first: one that exists, or\n"
+     "that two files would get, renames nothing. Folders are not renamed; boot\n"
+     "files and read-only, system and hidden files only with --force (else\n"
+     "named, exit 12).\n",
      "f", 2, 2, "takes a path and a new name", true},
     {"mkdir", cmdMkdir, "mkdir PATH", "Makes a folder; its parent must exist.\n", "", 1, 1, "takes one path", true},
     {"rmdir", cmdRmdir, "rmdir PATH", "Removes an empty folder.\n", "", 1, 1, "takes one path", true},
