@@ -1,7 +1,8 @@
 // What the exports cannot tell: which drive the library searches, which MBR
 // entry holds the utility partition, its FAT type, cluster size and layout,
-// all from the shared read-only reading of the MBR and the boot sector. The
-// partition's contents are reached only through the exports.
+// all from the shared read-only reading of the MBR and the boot sector, and
+// the name bytes of a directory entry as they stand on the disk. The
+// partition's contents are changed only through the exports.
 #include <cstring>
 
 #include "kalu.h"

@@ -1,6 +1,7 @@
 // Partition paths and names as the tool checks them before any export sees
-// them, directory listings in the order of the directory built from the
-// extended search, and the reading of why an export failed.
+// them, kalu's own pattern rule, directory listings in the order of the
+// directory built from the extended search, which files are protected from
+// rm, mv and put, and the reading of why an export failed.
 #include <cstring>
 
 #include "kalu.h"
