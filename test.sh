@@ -54,7 +54,12 @@ win_rc=0
 run_suite build-win64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DKALU_LINUX_BIN_DIR="$PWD/build/bin" -DKALU_I686_BIN_DIR="$PWD/build-win32/bin" || win_rc=$?
 # The prefix (and the test disks in its drive C:) is made afresh by every run.
-rm -rf build-win64/wineprefix build-win64/wineprefix.lock
+# Its wineserver may still be writing into it for a moment after the last
+# program: the removal is tried again until it is gone.
+for _ in 1 2 3 4 5 6 7 8 9 10; do
+  rm -rf build-win64/wineprefix build-win64/wineprefix.lock 2>/dev/null && break
+  sleep 1
+done
 [ $win_rc = 0 ] || exit $win_rc
 
 # The fuzz targets, a short run each (fuzz/run.sh SECONDS runs them longer).
