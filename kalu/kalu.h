@@ -109,6 +109,8 @@ std::string unreachableName(const Entry &e, std::string *onDisk);
 bool listDirectory(const std::string &dir, const std::string &pattern, std::vector<Entry> *out,
                    int *slots = nullptr);
 EntryKind kindOf(const std::string &path);
+// What holds the name of `path` in its folder: a file, a folder or the label.
+EntryKind takenBy(const std::string &path);
 // Why `rm`, `mv` and `put` leave a file of `dir` alone unless forced: one of
 // the boot files the root begins with (IO.SYS, MSDOS.SYS, QVSTART.SYS), or
 // read-only, system or hidden; empty when nothing protects it.

@@ -256,9 +256,12 @@ int cmdMv(const Args &a, const std::string &flags) {
     if (upper(to) == upper(e.name)) return fail(KX_EXISTS, partJoin(dir, e.name), "already has that name");
     bool twice = false;
     for (const std::string &t : taken) twice = twice || t == upper(to);
-    if (twice || kindOf(target) != KIND_NONE)
-      return fail(KX_EXISTS, target, std::string(twice ? "would be the new name of two files" : "already exists") +
-                                         (plan.empty() && files.size() == 1 ? "" : "; nothing renamed"));
+    EntryKind holder = twice ? KIND_NONE : takenBy(target);
+    if (twice || holder != KIND_NONE)
+      return fail(KX_EXISTS, target,
+                  std::string(twice ? "would be the new name of two files"
+                                    : holder == KIND_LABEL ? "is the volume label" : "already exists") +
+                      (plan.empty() && files.size() == 1 ? "" : "; nothing renamed"));
     taken.push_back(upper(to));
     plan.push_back({partJoin(dir, e.name), to});
   }
@@ -290,9 +293,10 @@ int cmdMkdir(const Args &a, const std::string &) {
   std::string path = partPath(a[0]);
   int rc = checkPartPath(path, false);
   if (rc != KX_OK) return rc;
-  if (kindOf(path) != KIND_NONE) return fail(KX_EXISTS, path, "already exists");
   if (kindOf(partParent(path)) != KIND_DIR)
     return fail(KX_NOT_FOUND, path, "not found (no folder " + partParent(path) + ")");
+  EntryKind taken = takenBy(path);
+  if (taken != KIND_NONE) return fail(KX_EXISTS, path, taken == KIND_LABEL ? "is the volume label" : "already exists");
   return lib.mkdir(path.c_str()) == 0 ? KX_OK : createFailure(path);
 }
 

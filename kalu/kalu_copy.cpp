@@ -230,6 +230,7 @@ static bool forcePut;  // put --force: protected files are replaced as well
 
 static int checkTarget(const CopyItem &item, const std::vector<Entry> &there) {
   EntryKind found = there.empty() ? KIND_NONE : there[0].kind;
+  if (found == KIND_LABEL) return fail(KX_EXISTS, item.to, "is the volume label");
   if (item.folder && found == KIND_FILE) return fail(KX_EXISTS, item.to, "is a file on the partition");
   if (!item.folder && found == KIND_DIR) return fail(KX_EXISTS, item.to, "is a folder on the partition");
   std::string why = found == KIND_FILE ? protection(partParent(item.to), there[0]) : "";

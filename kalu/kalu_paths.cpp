@@ -183,6 +183,12 @@ std::string protection(const std::string &dir, const Entry &e) {
   return why;
 }
 
+EntryKind takenBy(const std::string &path) {
+  std::vector<Entry> there;
+  listDirectory(partParent(path), partLeaf(path), &there);
+  return there.empty() ? KIND_NONE : there[0].kind;
+}
+
 uint64_t clustersFor(uint64_t bytes) { return (bytes + clusterBytes() - 1) / clusterBytes(); }
 
 bool countTree(const std::string &dir, TreeCount *count) {

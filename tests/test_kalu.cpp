@@ -205,6 +205,7 @@ TEST_F(Kalu, PutRefusesBeforeItWrites) {
       {"mkdir -p t && echo a >t/README.TXT && echo a >t/IO.SYS", "\\", 12,
        "kalu: \\IO.SYS: a boot file; nothing copied (put --force replaces it)\n"},
       {"mkdir -p t/MSDOS.SYS", "\\", 8, "kalu: \\MSDOS.SYS: is a file on the partition\n"},
+      {"mkdir -p t && echo a >t/KALUUTIL", "\\", 8, "kalu: \\KALUUTIL: is the volume label\n"},
       {"mkdir -p t && head -c 11000000 /dev/zero >t/BIG.BIN", "\\T", 6, "kalu: \\T: no room: needs 11005952 bytes"},
       {"mkdir -p t && echo a >t/A.TXT", "\\NO\\T", 4, "kalu: \\NO\\T: not found (no folder \\NO)\n"},
   };
@@ -293,6 +294,7 @@ TEST_F(Kalu, ErrorsNameThePathAndHaveTheirCodes) {
       {{"ls", "\\A B"}, 7, "\\A B: not 8.3: the character ' ' is not allowed in a name"},
       {{"ls", "\\DIR\\\\A.TXT"}, 7, "\\DIR\\\\A.TXT: empty path component"},
       {{"mkdir", "\\DIR"}, 8, "\\DIR: already exists"},
+      {{"mkdir", "\\KALUUTIL"}, 8, "\\KALUUTIL: is the volume label"},
       {{"mkdir", "\\X\\Y"}, 4, "\\X\\Y: not found (no folder \\X)"},
       {{"mkdir", "\\LONGNAME12"}, 7, "\\LONGNAME12: not 8.3 (a name of up to 8 characters, a dot and up to 3)"},
       {{"mkdir", "\\CON"}, 7, "\\CON: not allowed: CON is a device name"},
@@ -301,6 +303,7 @@ TEST_F(Kalu, ErrorsNameThePathAndHaveTheirCodes) {
       {{"rm", "\\*.XYZ"}, 4, "\\*.XYZ: not found"},
       {{"rm", "\\DIR"}, 1, "\\DIR: is a folder"},
       {{"mv", "\\DIR\\A.TXT", "A.TXT"}, 8, "\\DIR\\A.TXT: already has that name"},
+      {{"mv", "--force", "\\IO.SYS", "KALUUTIL"}, 8, "\\KALUUTIL: is the volume label"},
       {{"mv", "\\DIR", "D2"}, 1, "\\DIR: is a folder; folders are not renamed"},
       {{"mv", "\\DIR\\A.TXT", "\\B.TXT"}, 1, "\\B.TXT: mv renames within one folder only"},
       {{"put", "long name.txt", "\\"}, 7, "long name.txt: not 8.3 (a name of up to 8 characters, a dot and up to 3)"},
