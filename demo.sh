@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # demo.sh - the whole job on a generated demo disk: installs what is missing,
-# builds, makes demo/disk.img (an ordinary FAT partition and a FAT12 utility
+# builds what it runs (the deliverables, the stand-in, mkpackage and kalu;
+# no tests), makes demo/disk.img (an ordinary FAT partition and a FAT12 utility
 # partition holding IO.SYS, MSDOS.SYS, the volume label and QVSTART.SYS)
 # unless it exists, makes a sample release vFC_KaLu.zip, assembles the update
 # package REFR0203.exe and runs it against the image: silently, or with
@@ -14,9 +15,12 @@ case "${1:-}" in
   "") ;;
   *) echo "usage: ./demo.sh [--interactive]" >&2; exit 2 ;;
 esac
+echo "== Checking the tools it needs (apt-get installs what is missing)"
 ./tools/ensure-deps.sh
-cmake -S . -B build >/dev/null
-cmake --build build -j"$(nproc)" >/dev/null
+echo "== Configuring build/ (tests off)"
+cmake -S . -B build -DBUILD_TESTING=OFF >/dev/null
+echo "== Building QvKalu.dll, KaLuRefr.exe, REFRxxxx.exe, SKTRAW32.DLL, mkpackage and kalu"
+cmake --build build -j"$(nproc)" --target QvKalu KaLuRefr REFRxxxx SKTRAW32 mkpackage kalu | sed -u 's/^/  /'
 demo=$PWD/demo
 mkdir -p "$demo/tmp"
 img=$demo/disk.img

@@ -2,11 +2,24 @@
 # test.sh - builds and passes every test: installs what is missing, runs the
 # suite through ctest, then again in a separate build with AddressSanitizer
 # and UndefinedBehaviorSanitizer, then the Win32 build's suite under Wine
-# (the 32-bit build checked statically).
+# (the 32-bit build checked statically), then the fuzz targets. Each stage
+# says when it starts and how long it took. What a second run does not reuse
+# (the Wine prefix, about 740 MB) is removed after its stage; the build
+# folders stay, since a second run builds on them.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./tools/ensure-deps.sh
 jobs=$(nproc)
+
+stage_no=0
+stage_start=$SECONDS
+stage() {  # name of the next stage, or "" after the last one
+  [ $stage_no = 0 ] || echo "   stage $stage_no took $((SECONDS - stage_start)) s"
+  stage_start=$SECONDS
+  [ -n "$1" ] || return 0
+  stage_no=$((stage_no + 1))
+  echo "== stage $stage_no of 4: $1"
+}
 
 run_suite() {  # build-dir, extra cmake options...
   local dir=$1; shift
@@ -21,13 +34,12 @@ run_suite() {  # build-dir, extra cmake options...
   return $rc
 }
 
-echo "== tests"
+stage "tests (build/)"
 run_suite build
-echo "== tests with AddressSanitizer and UndefinedBehaviorSanitizer"
+stage "tests with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DKALU_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
-echo "== tests on Win32 under Wine"
-stage_start=$SECONDS
+stage "tests of the Win32 build under Wine (build-win32/, build-win64/)"
 ./tools/ensure-win32-deps.sh
 # The 32-bit build cannot run on this kernel: its tables are checked by the
 # 64-bit suite (objdump), its layout by the compiler's static assertions.
@@ -38,10 +50,19 @@ if ! { cmake -S . -B build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cma
   exit 1
 fi
 rm -rf build-win64/wineprefix  # one fresh prefix for the run, made by its first program
+win_rc=0
 run_suite build-win64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DKALU_LINUX_BIN_DIR="$PWD/build/bin" -DKALU_I686_BIN_DIR="$PWD/build-win32/bin"
-echo "Win32 stage: $((SECONDS - stage_start)) s"
+  -DKALU_LINUX_BIN_DIR="$PWD/build/bin" -DKALU_I686_BIN_DIR="$PWD/build-win32/bin" || win_rc=$?
+# The prefix (and the test disks in its drive C:) is made afresh by every run.
+# Its wineserver may still be writing into it for a moment after the last
+# program: the removal is tried again until it is gone.
+for _ in 1 2 3 4 5 6 7 8 9 10; do
+  rm -rf build-win64/wineprefix build-win64/wineprefix.lock 2>/dev/null && break
+  sleep 1
+done
+[ $win_rc = 0 ] || exit $win_rc
 
 # The fuzz targets, a short run each (fuzz/run.sh SECONDS runs them longer).
-echo "== fuzz targets, ${KALU_FUZZ_SECONDS:-30} s each"
+stage "fuzz targets, ${KALU_FUZZ_SECONDS:-30} s each (build-fuzz/)"
 fuzz/run.sh "${KALU_FUZZ_SECONDS:-30}"
+stage ""

@@ -50,9 +50,9 @@ IMAGES
 printf 'member one\n' >"$work/ONE.TXT"
 printf '%.0s0123456789' {1..50} >"$work/TWO.BIN"
 printf 'runner image' >"$work/runner"
-"$build/bin/mkpackage" build -o "$seeds/package/two-members" --runner "$work/runner" --required-mb 1 \
+"$build/bin/mkpackage" build --any-members -o "$seeds/package/two-members" --runner "$work/runner" --required-mb 1 \
   "$work/ONE.TXT" "$work/TWO.BIN" >/dev/null
-"$build/bin/mkpackage" build -o "$seeds/package/one-member" --runner "$work/runner" "$work/TWO.BIN=ARCHIVE.ZIP" >/dev/null
+"$build/bin/mkpackage" build --any-members -o "$seeds/package/one-member" --runner "$work/runner" "$work/TWO.BIN=ARCHIVE.ZIP" >/dev/null
 
 mkdir -p "$build/artifacts"
 status=0

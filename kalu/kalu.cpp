@@ -19,104 +19,185 @@ KaluExports lib;
 
 int fail(int code, const std::string &what, const std::string &why) {
   fflush(stdout);
-  fprintf(stderr, "kalu: %s: %s\n", what.c_str(), why.c_str());
+  if (what.empty())
+    fprintf(stderr, "kalu: %s\n", why.c_str());
+  else
+    fprintf(stderr, "kalu: %s: %s\n", what.c_str(), why.c_str());
   return code;
 }
 
 struct Command {
   const char *name;
-  int (*run)(const Args &);
+  int (*run)(const Args &, const std::string &);
   const char *usage;
   const char *help;
+  const char *options;   // option letters it takes: f stands for --force, y for --yes
+  size_t minOps, maxOps; // how many operands
+  const char *opsWhy;    // what it says when their number is wrong
+  bool writes;           // refused on a disk that cannot be written
 };
+
+static const size_t MANY = (size_t)-1;
 
 static const Command commands[] = {
     {"info", cmdInfo, "info",
-     "Whether a utility partition was found; its MBR entry, FAT type, clusters and\n"
-     "layout, capacity, installed release and the files and bytes it holds.\n"},
+     "Whether a utility partition was found; its MBR entry (counted from 1 as fdisk\n"
+     "does), FAT type, clusters and layout, capacity, installed release and the\n"
+     "files and bytes it holds.\n",
+     "", 0, 0, "takes no arguments", false},
     {"ls", cmdLs, "ls [-l] [-R] [PATH]",
      "Lists a folder (default the root), a file or a pattern in the order of the\n"
-     "directory. -l: attributes, date, time and size. -R: folders below as well.\n"},
-    {"cat", cmdCat, "cat PATH", "Writes a file of the partition to standard output.\n"},
+     "directory. -l: attributes (d folder, v label, r read-only, h hidden, s system,\n"
+     "a archive), date, time and size. -R: folders below as well.\n",
+     "lR", 0, 1, "takes one path", false},
+    {"cat", cmdCat, "cat PATH", "Writes a file of the partition to standard output.\n", "", 1, 1, "takes one path",
+     false},
     {"get", cmdGet, "get [-r] PART_PATH LOCAL",
-     "Copies a file out (into LOCAL, or into the folder LOCAL). -r: copies the\n"
-     "folder PART_PATH so that the folder LOCAL holds what it holds (LOCAL is made\n"
-     "when missing).\n"},
-    {"put", cmdPut, "put [-r] LOCAL PART_PATH",
+     "Copies a file out (into LOCAL, or into the folder LOCAL), with the entry's\n"
+     "date and time. -r: copies the folder PART_PATH so that the folder LOCAL holds\n"
+     "what it holds (LOCAL is made when missing); a name that cannot be copied is\n"
+     "named and passed over, the rest is copied, and the exit code is 12.\n",
+     "r", 2, 2, "takes a partition path and a local path", false},
+    {"put", cmdPut, "put [-r] [--force] LOCAL PART_PATH",
      "Copies a local file in (an existing file is replaced; into a folder it keeps\n"
      "its name). -r: PART_PATH becomes a folder holding what the local folder\n"
      "holds. Every name must be 8.3; all are checked, and the room, before\n"
-     "anything is written.\n"},
-    {"rm", cmdRm, "rm PATTERN...",
-     "Deletes the files that match each pattern (* and ? in the last part).\n"},
-    {"mv", cmdMv, "mv PATH NEW_NAME",
-     "Renames files within their folder; wildcards as the library takes them\n"
-     "(mv \\*.TXT *.BAK). Folders are not renamed.\n"},
-    {"mkdir", cmdMkdir, "mkdir PATH", "Makes a folder; its parent must exist.\n"},
-    {"rmdir", cmdRmdir, "rmdir PATH", "Removes an empty folder.\n"},
+     "anything is written. A boot file (IO.SYS, MSDOS.SYS, QVSTART.SYS in the root)\n"
+     "or a read-only, system or hidden file is replaced only with --force;\n"
+     "without it nothing is copied (exit 12).\n",
+     "rf", 2, 2, "takes a local path and a partition path", true},
+    {"rm", cmdRm, "rm [--force] PATTERN...",
+     "Deletes the files that match each pattern. Folders and the volume label are\n"
+     "never deleted. The boot files IO.SYS, MSDOS.SYS and QVSTART.SYS of the root\n"
+     "and read-only, system and hidden files are left alone and named (exit 12)\n"
+     "unless --force is given.\n",
+     "f", 1, MANY, "needs a path or pattern", true},
+    {"mv", cmdMv, "mv [--force] PATH NEW_NAME",
+     "Renames files within their folder; PATH may be a pattern, NEW_NAME takes\n"
+     "wildcards as the library does (mv \\*.TXT *.BAK: each match keeps what a\n"
+     "* or ? stands over). Every new name is checked first: one that exists, or\n"
+     "that two files would get, renames nothing. Folders are not renamed; boot\n"
+     "files and read-only, system and hidden files only with --force (else\n"
+     "named, exit 12).\n",
+     "f", 2, 2, "takes a path and a new name", true},
+    {"mkdir", cmdMkdir, "mkdir PATH", "Makes a folder; its parent must exist.\n", "", 1, 1, "takes one path", true},
+    {"rmdir", cmdRmdir, "rmdir PATH", "Removes an empty folder.\n", "", 1, 1, "takes one path", true},
     {"reset", cmdReset, "reset [--yes]",
      "Empties the partition down to IO.SYS, MSDOS.SYS, the label and QVSTART.SYS.\n"
-     "Asks first unless --yes is given.\n"},
-    {"version", cmdVersion, "version",
-     "Prints the installed release: [FenoCraft] Version of \\kaluconf.ini.\n"},
+     "Asks first unless --yes is given.\n",
+     "y", 0, 0, "takes no path", true},
+    {"version", cmdVersion, "version", "Prints the installed release: [FenoCraft] Version of \\kaluconf.ini.\n", "",
+     0, 0, "takes no arguments", false},
 };
+
+static const char *const patternHelp =
+    "Patterns (ls, rm, mv) have * and ? in their last part: * stands for any run\n"
+    "of characters, ? for one; case does not matter. * and *.* match every name,\n"
+    "*. the names without an extension, *.TXT those ending in .TXT; . and .. are\n"
+    "never matched.\n";
 
 static void printMainHelp(FILE *to) {
   fputs("usage: kalu [-d IMAGE] COMMAND [ARGS]\n"
         "Looks into and changes the hidden utility partition through QvKalu.dll.\n\n"
-        "  -d IMAGE   use the disk image file IMAGE as drive 0 for this run. Without\n"
-        "             it the library's drive rules apply: KALU_PHYSICALDRIVE0..4 when\n"
-        "             set, else the host's disks, so on a real PC it is the real\n"
-        "             first fixed disk (administrator or root rights needed).\n\n"
+        "  -d IMAGE   use the disk image file IMAGE as drive 0 for this run (before or\n"
+        "             after the command). Without it the library's drive rules apply:\n"
+        "             KALU_PHYSICALDRIVE0..4 when set, else the host's disks, so on a\n"
+        "             real PC it is the real first fixed disk (administrator or root\n"
+        "             rights needed).\n\n"
         "commands:\n",
         to);
   for (const Command &c : commands) fprintf(to, "  kalu %s\n", c.usage);
-  fputs("\nPartition paths start at the root: \\DIAG\\README.TXT (/ is taken as \\).\n"
-        "kalu COMMAND --help tells more.\n\n"
+  fputs("\nPartition paths start at the root: \\DIAG\\README.TXT (/ is taken as \\).\n", to);
+  fputs(patternHelp, to);
+  fputs("The whole command line is checked before any disk is opened; -- ends the\n"
+        "options. kalu COMMAND --help tells more.\n\n"
         "exit codes: 0 done, 1 failed, 2 usage, 3 no utility partition, 4 not found,\n"
         "5 in use, 6 no room, 7 not 8.3 or bad path, 8 exists, 9 folder not empty,\n"
         "10 disk or image not usable (missing, read-only, no access), 11 reset not\n"
-        "confirmed, 66 the library could not attach (its message says why).\n",
+        "confirmed, 12 not everything done (each file left alone is named), 66 the\n"
+        "library could not attach (its message says why).\n",
         to);
 }
 
-int usageError(const std::string &cmd, const std::string &why) {
-  for (const Command &c : commands)
-    if (cmd == c.name) return fail(KX_USAGE, cmd, why + " (usage: kalu " + c.usage + ")");
-  return fail(KX_USAGE, cmd, why);
+static int usageError(const Command *cmd, const std::string &what, const std::string &why) {
+  return fail(KX_USAGE, what, why + " (usage: kalu " + (cmd ? cmd->usage : "[-d IMAGE] COMMAND [ARGS]") + ")");
 }
 
-int splitOptions(const std::string &cmd, const Args &a, const std::string &allowed, std::string *flags,
-                 Args *operands) {
+// The command line as a whole: the command, -d IMAGE wherever it stands, the
+// options (before or after the command) and the operands. Everything is
+// checked here, before the disk is looked at or the library loaded.
+struct CommandLine {
+  const Command *cmd = nullptr;
+  const char *image = nullptr;
+  std::string flags;
+  Args operands;
+  bool help = false;
+};
+
+static int parseCommandLine(int argc, char **argv, CommandLine *cl) {
+  std::vector<std::string> options;
   bool optionsDone = false;
-  for (const std::string &s : a) {
+  std::string firstWord;
+  for (int i = 1; i < argc; i++) {
+    std::string s = argv[i];
     if (optionsDone || s.size() < 2 || s[0] != '-') {
-      operands->push_back(s);
+      if (firstWord.empty() && !cl->cmd) {
+        firstWord = s;
+        for (const Command &c : commands)
+          if (s == c.name) cl->cmd = &c;
+        if (!cl->cmd) return fail(KX_USAGE, s, "unknown command (kalu --help lists them)");
+      } else {
+        cl->operands.push_back(s);
+      }
     } else if (s == "--") {
       optionsDone = true;
-    } else if (s == "--yes" && allowed.find('y') != std::string::npos) {
-      *flags += 'y';
-    } else if (s[1] != '-' && s.find_first_not_of(allowed, 1) == std::string::npos) {
-      *flags += s.substr(1);  // -l, -R, -lR
+    } else if (s == "-d") {
+      if (cl->image) return usageError(cl->cmd, "-d", "given twice");
+      if (i + 1 >= argc) return usageError(cl->cmd, "-d", "needs an image file");
+      cl->image = argv[++i];
+    } else if (s == "--help" || s == "-h") {
+      cl->help = true;
     } else {
-      return usageError(cmd, "unknown option " + s);
+      options.push_back(s);
     }
   }
+  if (cl->help) return KX_OK;
+  if (!cl->cmd) {
+    if (!cl->image && options.empty()) {  // nothing at all: the whole usage
+      printMainHelp(stderr);
+      return KX_USAGE;
+    }
+    std::string why = "no command given";
+    for (const Command &c : commands)
+      if (cl->image && !strcmp(cl->image, c.name))
+        why += std::string(": -d took '") + c.name + "' as its image file";
+    return usageError(nullptr, "", why);
+  }
+  for (const std::string &s : options) {
+    std::string letters = s == "--force" ? "f" : s == "--yes" ? "y" : s[1] == '-' ? "-" : s.substr(1);
+    if (letters.find_first_not_of(cl->cmd->options) != std::string::npos || (letters == "y" && s != "--yes"))
+      return usageError(cl->cmd, cl->cmd->name, "unknown option " + s);
+    cl->flags += letters;
+  }
+  size_t n = cl->operands.size();
+  if (n < cl->cmd->minOps || n > cl->cmd->maxOps) return usageError(cl->cmd, cl->cmd->name, cl->cmd->opsWhy);
   return KX_OK;
 }
 
 // Whether the disk can be used before the library attaches to it: an image
-// given with -d must exist and be writable (the library opens it for
-// writing), and some drive must be fixed media.
-static int prepareDisk(const char *image) {
+// given with -d must exist, and some drive must be fixed media. A command
+// that writes refuses a disk image that cannot be written.
+static int prepareDisk(const char *image, bool writes) {
   if (image) {
     uint64_t size;
     if (platIsFolder(image)) return fail(KX_NO_DISK, image, "is a folder, not a disk image");
     if (!platFileSize(image, &size)) return fail(KX_NO_DISK, image, "image not found");
-    if (platIsReadOnly(image)) return fail(KX_NO_DISK, image, "read-only image (the library opens it for writing)");
     if (!platSetEnv("KALU_PHYSICALDRIVE0", image)) return fail(KX_FAILED, image, "cannot set KALU_PHYSICALDRIVE0");
   }
-  return readDiskLayout();
+  int rc = readDiskLayout();
+  if (rc == KX_OK && writes && diskReadOnly())
+    return fail(KX_NO_DISK, disk.path, "read-only image: nothing can be written (reading commands work)");
+  return rc;
 }
 
 static int loadLibrary(void) {
@@ -148,37 +229,22 @@ static int loadLibrary(void) {
 }
 
 int main(int argc, char **argv) {
-  Args args(argv + 1, argv + argc);
-  const char *image = nullptr;
-  size_t i = 0;
-  if (i < args.size() && (args[i] == "--help" || args[i] == "-h")) {
-    printMainHelp(stdout);
+  CommandLine cl;
+  int rc = parseCommandLine(argc, argv, &cl);
+  if (rc != KX_OK) return rc;
+  if (cl.help) {
+    if (!cl.cmd) {
+      printMainHelp(stdout);
+    } else {
+      printf("usage: kalu [-d IMAGE] %s\n%s", cl.cmd->usage, cl.cmd->help);
+      if (cl.cmd->run == cmdLs || cl.cmd->run == cmdRm || cl.cmd->run == cmdMv) fputs(patternHelp, stdout);
+    }
     return KX_OK;
   }
-  if (i < args.size() && args[i] == "-d") {
-    if (i + 1 >= args.size()) return fail(KX_USAGE, "-d", "needs an image file");
-    image = argv[1 + i + 1];
-    i += 2;
-  }
-  if (i >= args.size()) {
-    printMainHelp(stderr);
-    return KX_USAGE;
-  }
-  const Command *cmd = nullptr;
-  for (const Command &c : commands)
-    if (args[i] == c.name) cmd = &c;
-  if (!cmd) return fail(KX_USAGE, args[i], "unknown command (kalu --help lists them)");
-  Args rest(args.begin() + (long)i + 1, args.end());
-  for (const std::string &s : rest)
-    if (s == "--help" || s == "-h") {
-      printf("usage: kalu [-d IMAGE] %s\n%s", cmd->usage, cmd->help);
-      return KX_OK;
-    }
-  int rc = prepareDisk(image);
-  if (rc != KX_OK) return rc;
+  if ((rc = prepareDisk(cl.image, cl.cmd->writes)) != KX_OK) return rc;
   if ((rc = loadLibrary()) != KX_OK) return rc;
-  if (cmd->run != cmdInfo && lib.isPresent() <= 0) {
+  if (cl.cmd->run != cmdInfo && lib.isPresent() <= 0) {
     return fail(KX_NO_PARTITION, disk.path, "no utility partition");
   }
-  return cmd->run(rest);
+  return cl.cmd->run(cl.operands, cl.flags);
 }

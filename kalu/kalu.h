@@ -24,10 +24,12 @@ enum {
   KX_NOT_EMPTY = 9,
   KX_NO_DISK = 10,      // image or disk missing, read-only or not accessible
   KX_DECLINED = 11,     // reset not confirmed
+  KX_LEFT = 12,         // not everything done: each file left alone is named
   KX_ATTACH = 66        // the library could not attach (its own message says why)
 };
 
-// Prints "kalu: WHAT: WHY" on standard error and returns code.
+// Prints "kalu: WHAT: WHY" (or "kalu: WHY" when WHAT is empty) on standard error
+// and returns code.
 int fail(int code, const std::string &what, const std::string &why);
 
 // ---- The library, loaded at run time and bound by export name -------------------
@@ -55,6 +57,9 @@ extern UtilityLayout disk;
 // exit code after a message.
 int readDiskLayout(void);
 uint32_t clusterBytes(void);
+// Whether the disk is an image file that cannot be written (then every
+// command that writes refuses before it starts; reads work).
+bool diskReadOnly(void);
 
 // ---- Partition paths -----------------------------------------------------------------
 // A path as the exports take it: '/' turned into '\', a leading '\' added,
@@ -64,6 +69,11 @@ std::string partParent(const std::string &path);
 std::string partLeaf(const std::string &path);
 std::string partJoin(const std::string &dir, const std::string &name);
 bool hasWildcards(const std::string &s);
+// kalu's own pattern meaning (the library's exports keep theirs): case is
+// ignored, * matches any run of characters and ? one character, and a name
+// without an extension is also tried with a dot after it, so that * and *.*
+// both match every name and *. the names without an extension.
+bool patternMatches(const std::string &pattern, const std::string &name);
 // Why a name is not an 8.3 name that the library keeps as it is (letters,
 // digits and the DOS punctuation; wildcards only when allowed); empty when
 // it is one.
@@ -80,14 +90,31 @@ struct Entry {
   uint16_t time, date;
   uint32_t size;
   EntryKind kind;
+  bool inRoot;      // where the entry stands: root entry `index`, or entry
+  uint32_t sector;  // `index` (0 to 15) of the directory sector `sector`
+  uint32_t index;
 };
-// Every entry of `dir` that matches `pattern`, files, folders and labels in
-// the order in which they stand in the directory ("." and ".." and the long
-// name parts left out). *slots counts the directory slots those entries and
+// The eleven name bytes of an entry as they stand on the disk; empty when
+// its sector cannot be read.
+std::string entryNameBytes(const Entry &e);
+// Why the exports cannot reach a file or folder by the name they report (it
+// is cut short at a blank, or is no 8.3 name they take; another system wrote
+// it), with the name as it stands on the disk in *onDisk; empty when they can.
+std::string unreachableName(const Entry &e, std::string *onDisk);
+// Every entry of `dir` that matches `pattern` (kalu's meaning), files,
+// folders and labels in the order in which they stand in the directory ("."
+// and ".." and the long name parts never listed; a label under its full
+// eleven characters). *slots counts the directory slots those entries and
 // the long name parts fill. False when a directory sector could not be read.
 bool listDirectory(const std::string &dir, const std::string &pattern, std::vector<Entry> *out,
                    int *slots = nullptr);
 EntryKind kindOf(const std::string &path);
+// What holds the name of `path` in its folder: a file, a folder or the label.
+EntryKind takenBy(const std::string &path);
+// Why `rm`, `mv` and `put` leave a file of `dir` alone unless forced: one of
+// the boot files the root begins with (IO.SYS, MSDOS.SYS, QVSTART.SYS), or
+// read-only, system or hidden; empty when nothing protects it.
+std::string protection(const std::string &dir, const Entry &e);
 
 // Files, folders and bytes below a folder, and the clusters they fill.
 struct TreeCount {
@@ -96,24 +123,25 @@ struct TreeCount {
 bool countTree(const std::string &dir, TreeCount *count);
 uint64_t clustersFor(uint64_t bytes);
 
-// ---- Commands: each takes its arguments after the command name -------------------------
+// ---- Commands ---------------------------------------------------------------------------
+// Each takes its operands and the letters of the options given (l, R, r, f
+// for --force, y for --yes), all checked against the command's own before
+// any disk is opened.
 using Args = std::vector<std::string>;
-int cmdInfo(const Args &a);
-int cmdLs(const Args &a);
-int cmdCat(const Args &a);
-int cmdGet(const Args &a);
-int cmdPut(const Args &a);
-int cmdRm(const Args &a);
-int cmdMv(const Args &a);
-int cmdMkdir(const Args &a);
-int cmdRmdir(const Args &a);
-int cmdReset(const Args &a);
-int cmdVersion(const Args &a);
-// Splits the options a command accepts ("-l", "-R", ...) from its operands;
-// KX_USAGE after a message for an unknown option.
-int splitOptions(const std::string &cmd, const Args &a, const std::string &allowed, std::string *flags,
-                 Args *operands);
-int usageError(const std::string &cmd, const std::string &why);
+int cmdInfo(const Args &a, const std::string &flags);
+int cmdLs(const Args &a, const std::string &flags);
+int cmdCat(const Args &a, const std::string &flags);
+int cmdGet(const Args &a, const std::string &flags);
+int cmdPut(const Args &a, const std::string &flags);
+int cmdRm(const Args &a, const std::string &flags);
+int cmdMv(const Args &a, const std::string &flags);
+int cmdMkdir(const Args &a, const std::string &flags);
+int cmdRmdir(const Args &a, const std::string &flags);
+int cmdReset(const Args &a, const std::string &flags);
+int cmdVersion(const Args &a, const std::string &flags);
+inline bool hasFlag(const std::string &flags, char f) { return flags.find(f) != std::string::npos; }
+// "N thing" or "N things".
+std::string counted(uint64_t n, const char *thing);
 // Why an export failed on `path`, from its last error and what the path is.
 int openFailure(const std::string &path, EntryKind wanted);
 // Why an entry could not be made in a folder that exists (no room, in use).

@@ -37,8 +37,7 @@ static std::string describeRelease(void) {
   return v;
 }
 
-int cmdVersion(const Args &a) {
-  if (!a.empty()) return usageError("version", "takes no arguments");
+int cmdVersion(const Args &, const std::string &) {
   std::string v;
   if (readRelease(&v) == RELEASE_NONE) return fail(KX_NOT_FOUND, "\\kaluconf.ini", "not found (no release installed)");
   printf("%s\n", describeRelease().c_str());
@@ -46,21 +45,22 @@ int cmdVersion(const Args &a) {
 }
 
 // ---- info ------------------------------------------------------------------------------
-int cmdInfo(const Args &a) {
-  if (!a.empty()) return usageError("info", "takes no arguments");
+int cmdInfo(const Args &, const std::string &) {
   int capacity = lib.isPresent();
   printf("Disk:               %s (drive %d)\n", disk.path.c_str(), disk.drive);
   if (disk.entry < 0) return fail(KX_NO_PARTITION, disk.path, "no utility partition");
-  printf("Partition:          MBR entry %d, type 0x%02X, sectors %u to %u (%u sectors)\n", disk.entry,
-         disk.type, disk.start, disk.start + disk.sectors - 1, disk.sectors);
+  // MBR entries are counted from 1, as fdisk names the partitions.
+  printf("Partition:          MBR entry %d, type 0x%02X, sectors %u to %u (%s)\n", disk.entry + 1, disk.type,
+         disk.start, disk.start + disk.sectors - 1, counted(disk.sectors, "sector").c_str());
   if (capacity <= 0)
-    return fail(KX_NO_PARTITION, disk.path, "MBR entry " + std::to_string(disk.entry) +
+    return fail(KX_NO_PARTITION, disk.path, "MBR entry " + std::to_string(disk.entry + 1) +
                                                 " is not a utility partition (no \"Velmar\" marker)");
   uint64_t clusters = (uint64_t)capacity / clusterBytes();
-  printf("File system:        FAT%d, %llu clusters of %u sectors (%u bytes)\n", disk.fatBits,
-         (unsigned long long)clusters, disk.sectorsPerCluster, clusterBytes());
-  printf("Layout:             %u reserved, %u FATs of %u sectors, %u root entries; %u heads, %u sectors/track\n",
-         disk.reserved, disk.fats, disk.sectorsPerFat, disk.rootEntries, disk.heads, disk.sectorsPerTrack);
+  printf("File system:        FAT%d, %s of %s (%u bytes)\n", disk.fatBits, counted(clusters, "cluster").c_str(),
+         counted(disk.sectorsPerCluster, "sector").c_str(), clusterBytes());
+  printf("Layout:             %u reserved, %s of %s, %u root entries; %u heads, %u sectors/track\n", disk.reserved,
+         counted(disk.fats, "FAT").c_str(), counted(disk.sectorsPerFat, "sector").c_str(), disk.rootEntries,
+         disk.heads, disk.sectorsPerTrack);
   std::vector<Entry> root;
   listDirectory("\\", "*.*", &root);
   for (const Entry &e : root)
@@ -73,9 +73,9 @@ int cmdInfo(const Args &a) {
   TreeCount count;
   if (!countTree("\\", &count)) return fail(KX_FAILED, "\\", "a directory sector could not be read");
   uint64_t freeClusters = count.clusters < clusters ? clusters - count.clusters : 0;
-  printf("Contents:           %llu files in %llu folders, %llu bytes; about %llu bytes free\n",
-         (unsigned long long)count.files, (unsigned long long)count.folders, (unsigned long long)count.bytes,
-         (unsigned long long)(freeClusters * clusterBytes()));
+  printf("Contents:           %s in %s, %s; about %s free\n", counted(count.files, "file").c_str(),
+         counted(count.folders, "folder").c_str(), counted(count.bytes, "byte").c_str(),
+         counted(freeClusters * clusterBytes(), "byte").c_str());
   return KX_OK;
 }
 
@@ -112,15 +112,11 @@ static int listFolder(const std::string &dir, bool longForm, bool recursive, boo
   return rc;
 }
 
-int cmdLs(const Args &a) {
-  std::string flags;
-  Args ops;
-  int rc = splitOptions("ls", a, "lR", &flags, &ops);
-  if (rc != KX_OK) return rc;
-  if (ops.size() > 1) return usageError("ls", "takes one path");
-  bool longForm = flags.find('l') != std::string::npos, recursive = flags.find('R') != std::string::npos;
+int cmdLs(const Args &ops, const std::string &flags) {
+  bool longForm = hasFlag(flags, 'l'), recursive = hasFlag(flags, 'R');
   std::string path = partPath(ops.empty() ? "\\" : ops[0]);
-  if ((rc = checkPartPath(path, true)) != KX_OK) return rc;
+  int rc = checkPartPath(path, true);
+  if (rc != KX_OK) return rc;
   EntryKind k = hasWildcards(path) ? KIND_NONE : kindOf(path);
   if (k == KIND_DIR) return listFolder(path, longForm, recursive, recursive);
   std::vector<Entry> entries;
@@ -132,8 +128,7 @@ int cmdLs(const Args &a) {
 }
 
 // ---- cat -------------------------------------------------------------------------------
-int cmdCat(const Args &a) {
-  if (a.size() != 1) return usageError("cat", "takes one path");
+int cmdCat(const Args &a, const std::string &) {
   std::string path = partPath(a[0]);
   int rc = checkPartPath(path, false);
   if (rc != KX_OK) return rc;
@@ -151,21 +146,86 @@ int cmdCat(const Args &a) {
 }
 
 // ---- rm, mv ----------------------------------------------------------------------------
-int cmdRm(const Args &a) {
-  if (a.empty()) return usageError("rm", "needs a path or pattern");
+// The files a path or pattern names, for rm and mv: a pattern by kalu's own
+// rule, a plain name only when it is a file. KX_OK with at least one file,
+// else the answer after a message.
+static int matchFiles(const std::string &path, std::vector<Entry> *files) {
+  std::vector<Entry> entries;
+  if (!hasWildcards(path)) {
+    EntryKind k = kindOf(path);
+    if (k != KIND_FILE) return k == KIND_DIR ? fail(KX_FAILED, path, "is a folder") : openFailure(path, KIND_FILE);
+  }
+  if (!listDirectory(partParent(path), partLeaf(path), &entries))
+    return fail(KX_FAILED, path, "a directory sector could not be read");
+  for (const Entry &e : entries)
+    if (e.kind == KIND_FILE) files->push_back(e);
+  return files->empty() ? openFailure(path, KIND_FILE) : KX_OK;
+}
+
+// Whether rm or mv may change the file: a protected one is named and left
+// (KX_LEFT) unless forced, and one whose name the exports cannot take is
+// named and left too.
+static int mayChange(const std::string &cmd, const std::string &dir, const Entry &e, bool force) {
+  std::string onDisk, why = unreachableName(e, &onDisk);
+  if (!why.empty()) return fail(KX_LEFT, partJoin(dir, onDisk), "left alone: a name the library cannot take (" + why + ")");
+  std::string path = partJoin(dir, e.name);
+  why = protection(dir, e);
+  if (!why.empty() && !force) return fail(KX_LEFT, path, why + "; left alone (" + cmd + " --force includes it)");
+  return KX_OK;
+}
+
+int cmdRm(const Args &a, const std::string &flags) {
   int first = KX_OK;
   for (const std::string &arg : a) {
     std::string path = partPath(arg);
     int rc = checkPartPath(path, true);
     if (rc == KX_OK && path == "\\") rc = fail(KX_FAILED, path, "is the root folder");
-    if (rc == KX_OK && lib.remove(path.c_str()) != 0) rc = openFailure(path, KIND_FILE);
+    std::vector<Entry> files;
+    if (rc == KX_OK) rc = matchFiles(path, &files);
+    for (const Entry &e : files) {
+      std::string one = partJoin(partParent(path), e.name);
+      int r = mayChange("rm", partParent(path), e, hasFlag(flags, 'f'));
+      if (r == KX_OK && lib.remove(one.c_str()) != 0) r = openFailure(one, KIND_FILE);
+      if (rc == KX_OK) rc = r;
+    }
     if (first == KX_OK) first = rc;
   }
   return first;
 }
 
-int cmdMv(const Args &a) {
-  if (a.size() != 2) return usageError("mv", "takes a path and a new name");
+// The library's rule for the new name of a rename, worked out here so that
+// every new name is known, and checked, before the first file is renamed:
+// both names as eleven characters (8 and 3, blank-padded, upper case, a *
+// standing for ? up to the end of its part); a ? takes the old name's
+// character at its place, and the first blank ends the part.
+static std::string renamedTo(const std::string &oldName, const std::string &pattern) {
+  auto eleven = [](const std::string &n) {
+    std::string u = upper(n), out(11, ' ');
+    size_t dot = u.find('.');
+    std::string parts[2] = {u.substr(0, dot), dot == std::string::npos ? "" : u.substr(dot + 1)};
+    for (int p = 0; p < 2; p++) {
+      size_t at = p ? 8 : 0, width = p ? 3 : 8;
+      for (size_t i = 0; i < width && i < parts[p].size(); i++) {
+        if (parts[p][i] == '*') {
+          for (; i < width; i++) out[at + i] = '?';
+          break;
+        }
+        out[at + i] = parts[p][i];
+      }
+    }
+    return out;
+  };
+  std::string from = eleven(oldName), pat = eleven(pattern), text[2];
+  for (int p = 0; p < 2; p++)
+    for (size_t i = p ? 8 : 0; i < (p ? 11u : 8u); i++) {
+      char c = pat[i] == '?' ? from[i] : pat[i];
+      if (c == ' ') break;
+      text[p] += c;
+    }
+  return text[1].empty() ? text[0] : text[0] + "." + text[1];
+}
+
+int cmdMv(const Args &a, const std::string &flags) {
   std::string old = partPath(a[0]), newName = a[1];
   int rc = checkPartPath(old, true);
   if (rc != KX_OK) return rc;
@@ -177,20 +237,41 @@ int cmdMv(const Args &a) {
   }
   std::string why = nameProblem(newName, true);
   if (!why.empty()) return fail(KX_BAD_NAME, newName, why);
-  std::string target = partJoin(partParent(old), newName);
-  if (!hasWildcards(old)) {
-    EntryKind k = kindOf(old);
-    if (k == KIND_NONE) return openFailure(old, KIND_FILE);
-    if (k == KIND_DIR) return fail(KX_FAILED, old, "is a folder; folders are not renamed");
-    if (!hasWildcards(newName) && kindOf(target) != KIND_NONE)
-      return fail(KX_EXISTS, target, upper(target) == upper(old) ? "already has that name" : "already exists");
+  std::string dir = partParent(old);
+  if (!hasWildcards(old) && kindOf(old) == KIND_DIR) return fail(KX_FAILED, old, "is a folder; folders are not renamed");
+  std::vector<Entry> files;
+  if ((rc = matchFiles(old, &files)) != KX_OK) return rc;
+  // Every match and its new name first: a new name that is taken, or that
+  // two matches would share, refuses the whole run before anything changes.
+  std::vector<std::pair<std::string, std::string>> plan;  // old path, new name
+  std::vector<std::string> taken;
+  for (const Entry &e : files) {
+    int r = mayChange("mv", dir, e, hasFlag(flags, 'f'));
+    if (r != KX_OK) {
+      if (rc == KX_OK) rc = r;
+      continue;
+    }
+    std::string to = renamedTo(e.name, newName), target = partJoin(dir, to);
+    if ((why = nameProblem(to, false)) != "") return fail(KX_BAD_NAME, target, why + "; nothing renamed");
+    if (upper(to) == upper(e.name)) return fail(KX_EXISTS, partJoin(dir, e.name), "already has that name");
+    bool twice = false;
+    for (const std::string &t : taken) twice = twice || t == upper(to);
+    EntryKind holder = twice ? KIND_NONE : takenBy(target);
+    if (twice || holder != KIND_NONE)
+      return fail(KX_EXISTS, target,
+                  std::string(twice ? "would be the new name of two files"
+                                    : holder == KIND_LABEL ? "is the volume label" : "already exists") +
+                      (plan.empty() && files.size() == 1 ? "" : "; nothing renamed"));
+    taken.push_back(upper(to));
+    plan.push_back({partJoin(dir, e.name), to});
   }
-  int r = lib.rename(old.c_str(), newName.c_str());
-  if (r == 0) return KX_OK;
-  if (lib.getLastError() == 2) return fail(KX_IN_USE, old, "in use (open in another process)");
-  if (r == -1 && kindOf(old) != KIND_NONE)
-    return fail(KX_EXISTS, target, "a new name already exists (files renamed before it stay renamed)");
-  return r == -1 ? fail(KX_NOT_FOUND, old, "not found") : fail(KX_FAILED, old, "rename failed (disk error)");
+  for (const auto &step : plan) {
+    int r = lib.rename(step.first.c_str(), step.second.c_str());
+    if (r == 0) continue;
+    if (lib.getLastError() == 2) return fail(KX_IN_USE, step.first, "in use (open in another process)");
+    return fail(r == -1 ? KX_NOT_FOUND : KX_FAILED, step.first, r == -1 ? "not found" : "rename failed (disk error)");
+  }
+  return rc;
 }
 
 // ---- mkdir, rmdir ----------------------------------------------------------------------
@@ -208,19 +289,18 @@ int createFailure(const std::string &path) {
   return fail(KX_NO_ROOM, path, "no room on the partition (or a disk error)");
 }
 
-int cmdMkdir(const Args &a) {
-  if (a.size() != 1) return usageError("mkdir", "takes one path");
+int cmdMkdir(const Args &a, const std::string &) {
   std::string path = partPath(a[0]);
   int rc = checkPartPath(path, false);
   if (rc != KX_OK) return rc;
-  if (kindOf(path) != KIND_NONE) return fail(KX_EXISTS, path, "already exists");
   if (kindOf(partParent(path)) != KIND_DIR)
     return fail(KX_NOT_FOUND, path, "not found (no folder " + partParent(path) + ")");
+  EntryKind taken = takenBy(path);
+  if (taken != KIND_NONE) return fail(KX_EXISTS, path, taken == KIND_LABEL ? "is the volume label" : "already exists");
   return lib.mkdir(path.c_str()) == 0 ? KX_OK : createFailure(path);
 }
 
-int cmdRmdir(const Args &a) {
-  if (a.size() != 1) return usageError("rmdir", "takes one path");
+int cmdRmdir(const Args &a, const std::string &) {
   std::string path = partPath(a[0]);
   int rc = checkPartPath(path, false);
   if (rc != KX_OK) return rc;
@@ -243,12 +323,7 @@ static bool bootFilesFirst(void) {
          upper(root[3].name) == "QVSTART.SYS" && root[3].kind == KIND_FILE;
 }
 
-int cmdReset(const Args &a) {
-  std::string flags;
-  Args ops;
-  int rc = splitOptions("reset", a, "y", &flags, &ops);
-  if (rc != KX_OK) return rc;
-  if (!ops.empty()) return usageError("reset", "takes no path");
+int cmdReset(const Args &, const std::string &flags) {
   if (!bootFilesFirst())
     return fail(KX_FAILED, "\\", "the root does not begin with IO.SYS, MSDOS.SYS, the label and QVSTART.SYS; nothing changed");
   if (flags.empty()) {
@@ -256,6 +331,7 @@ int cmdReset(const Args &a) {
     fflush(stdout);
     int c = platReadChar(), answer = c;
     while (c != -1 && c != '\n') c = platReadChar();
+    if (!platIsTerminal(PLAT_STDIN)) printf("\n");  // the answer was not echoed: end the question's line
     if (answer != 'y' && answer != 'Y') return fail(KX_DECLINED, "reset", "not confirmed; nothing changed");
   }
   if (lib.resetContents() != 0) return fail(KX_FAILED, "\\", "reset failed (disk error)");

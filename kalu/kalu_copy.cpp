@@ -3,7 +3,12 @@
 // of what is there already, room) so that a run that cannot finish refuses
 // before it writes; a file whose copy fails part-way does not stay behind.
 // Progress shows on a terminal, for copies of a megabyte or more.
+#include <utime.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <map>
 
 #include "kalu.h"
@@ -13,6 +18,7 @@ struct CopyItem {
   std::string from, to;  // source and target path
   bool folder;           // a folder to make (when missing) rather than a file
   uint64_t size;
+  uint16_t date = 0, time = 0;  // a file copied out: its entry's DOS date and time
 };
 
 // ---- Progress ------------------------------------------------------------------------
@@ -64,13 +70,34 @@ static bool localExists(const std::string &path) {
 // ---- One file each way -------------------------------------------------------------------
 static char block[65536];
 
+// A file copied out takes its entry's date and time (local time, as FAT
+// keeps it); a date the entry does not hold leaves the file's own.
+static void stampLocal(const CopyItem &item) {
+  if (item.date == 0) return;
+  struct tm t = {};
+  t.tm_year = 80 + (item.date >> 9);
+  t.tm_mon = ((item.date >> 5) & 15) - 1;
+  t.tm_mday = item.date & 31;
+  t.tm_hour = item.time >> 11;
+  t.tm_min = (item.time >> 5) & 63;
+  t.tm_sec = (item.time & 31) * 2;
+  t.tm_isdst = -1;
+  time_t when = mktime(&t);
+  if (when == (time_t)-1) return;
+  struct utimbuf times = {when, when};
+  utime(item.to.c_str(), &times);
+}
+
 static int copyOut(const CopyItem &item) {
   KALU_HANDLE h = lib.fopen(item.from.c_str(), "r");
   if (!h) return openFailure(item.from, KIND_FILE);
-  FILE *f = platOpenFile(item.to.c_str(), "wb");
+  // A plain file of the host, made as its own tools make one (0666 less the
+  // umask on Linux), under exactly the name given.
+  FILE *f = fopen(item.to.c_str(), "wb");
   if (!f) {
+    std::string why = strerror(errno);
     lib.fclose(h);
-    return fail(KX_FAILED, item.to, "cannot be written");
+    return fail(KX_FAILED, item.to, "cannot be written: " + why);
   }
   int n;
   bool written = true;
@@ -84,7 +111,9 @@ static int copyOut(const CopyItem &item) {
   lib.fclose(h);
   if (fclose(f) != 0) written = false;
   if (n == -2) return fail(KX_FAILED, item.from, "read failed (disk error)");
-  return written ? KX_OK : fail(KX_FAILED, item.to, "write failed");
+  if (!written) return fail(KX_FAILED, item.to, "write failed");
+  stampLocal(item);
+  return KX_OK;
 }
 
 static int copyIn(const CopyItem &item) {
@@ -130,53 +159,63 @@ static int runPlan(const std::vector<CopyItem> &plan, bool intoPartition) {
 }
 
 // ---- get ---------------------------------------------------------------------------------
-static int planGetTree(const std::string &part, const std::string &local, std::vector<CopyItem> *plan) {
+// A name on the partition that is no 8.3 name the exports take (another
+// system wrote it) cannot be opened through them: it goes into *skipped with
+// the reason, and the rest of the folder is copied.
+static int planGetTree(const std::string &part, const std::string &local, std::vector<CopyItem> *plan,
+                       std::vector<std::string> *skipped) {
   if (localExists(local) && !platIsFolder(local.c_str())) return fail(KX_EXISTS, local, "is a file, not a folder");
   plan->push_back({part, local, true, 0});
   std::vector<Entry> entries;
   if (!listDirectory(part, "*.*", &entries)) return fail(KX_FAILED, part, "a directory sector could not be read");
   for (const Entry &e : entries) {
-    std::string from = partJoin(part, e.name), to = local + "/" + e.name;
-    if (e.kind == KIND_DIR) {
-      int rc = planGetTree(from, to, plan);
+    std::string from = partJoin(part, e.name), to = local + "/" + e.name, onDisk;
+    std::string why = e.kind == KIND_LABEL ? "" : unreachableName(e, &onDisk);
+    if (!why.empty()) {
+      skipped->push_back(partJoin(part, onDisk) + ": not copied: " + why);
+    } else if (e.kind == KIND_DIR) {
+      int rc = planGetTree(from, to, plan, skipped);
       if (rc != KX_OK) return rc;
     } else if (e.kind == KIND_FILE) {
       if (platIsFolder(to.c_str())) return fail(KX_EXISTS, to, "is a folder");
-      plan->push_back({from, to, false, e.size});
+      CopyItem item = {from, to, false, e.size};
+      item.date = e.date, item.time = e.time;
+      plan->push_back(item);
     }
   }
   return KX_OK;
 }
 
-int cmdGet(const Args &a) {
-  std::string flags;
-  Args ops;
-  int rc = splitOptions("get", a, "r", &flags, &ops);
-  if (rc != KX_OK) return rc;
-  if (ops.size() != 2) return usageError("get", "takes a partition path and a local path");
-  bool tree = !flags.empty();
+int cmdGet(const Args &ops, const std::string &flags) {
+  bool tree = hasFlag(flags, 'r');
   std::string part = partPath(ops[0]), local = ops[1];
-  if ((rc = checkPartPath(part, false)) != KX_OK) return rc;
+  int rc = checkPartPath(part, false);
+  if (rc != KX_OK) return rc;
+  std::vector<std::string> skipped;
   EntryKind k = kindOf(part);
   std::vector<CopyItem> plan;
   if (k == KIND_NONE) return openFailure(part, KIND_FILE);
   if (tree && k != KIND_DIR) return fail(KX_FAILED, part, "is a file, not a folder (get without -r)");
   if (!tree && k != KIND_FILE) return fail(KX_FAILED, part, "is a folder (use get -r)");
   if (tree) {
-    if ((rc = planGetTree(part, local, &plan)) != KX_OK) return rc;
+    if ((rc = planGetTree(part, local, &plan, &skipped)) != KX_OK) return rc;
   } else {
     std::vector<Entry> e;
     listDirectory(partParent(part), partLeaf(part), &e);
     std::string to = platIsFolder(local.c_str()) ? local + "/" + partLeaf(part) : local;
     if (platIsFolder(to.c_str())) return fail(KX_EXISTS, to, "is a folder");
-    plan.push_back({part, to, false, e.empty() ? 0 : e[0].size});
+    CopyItem item = {part, to, false, e.empty() ? 0 : e[0].size};
+    if (!e.empty()) item.date = e[0].date, item.time = e[0].time;
+    plan.push_back(item);
   }
   uint64_t need = 0, room = 0;
   for (const CopyItem &i : plan) need += i.size;
   std::string where = localExists(local) ? local : localParent(local);
   if (platFreeSpace(where.c_str(), &room) && room < need)
     return fail(KX_NO_ROOM, local, "not enough local space (" + std::to_string(need) + " bytes needed)");
-  return runPlan(plan, false);
+  if ((rc = runPlan(plan, false)) != KX_OK) return rc;
+  for (const std::string &s : skipped) fail(KX_LEFT, "", s);
+  return skipped.empty() ? KX_OK : KX_LEFT;
 }
 
 // ---- put ---------------------------------------------------------------------------------
@@ -187,9 +226,16 @@ struct PutNeeds {
   uint32_t rootEntries = 0;
 };
 
-static int checkTarget(const CopyItem &item, EntryKind found) {
+static bool forcePut;  // put --force: protected files are replaced as well
+
+static int checkTarget(const CopyItem &item, const std::vector<Entry> &there) {
+  EntryKind found = there.empty() ? KIND_NONE : there[0].kind;
+  if (found == KIND_LABEL) return fail(KX_EXISTS, item.to, "is the volume label");
   if (item.folder && found == KIND_FILE) return fail(KX_EXISTS, item.to, "is a file on the partition");
   if (!item.folder && found == KIND_DIR) return fail(KX_EXISTS, item.to, "is a folder on the partition");
+  std::string why = found == KIND_FILE ? protection(partParent(item.to), there[0]) : "";
+  if (!why.empty() && !forcePut)
+    return fail(KX_LEFT, item.to, why + "; nothing copied (put --force replaces it)");
   return KX_OK;
 }
 
@@ -201,7 +247,7 @@ static int planPutItem(const CopyItem &item, std::vector<CopyItem> *plan, PutNee
   std::vector<Entry> there;
   listDirectory(partParent(item.to), partLeaf(item.to), &there);
   EntryKind found = there.empty() ? KIND_NONE : there[0].kind;
-  if ((rc = checkTarget(item, found)) != KX_OK) return rc;
+  if ((rc = checkTarget(item, there)) != KX_OK) return rc;
   if (found == KIND_NONE && partParent(item.to) == "\\") needs->rootEntries++;
   if (!item.folder) {
     uint64_t old = found == KIND_FILE ? clustersFor(there[0].size) : 0, now = clustersFor(item.size);
@@ -259,15 +305,12 @@ static int checkRoom(const std::string &part, const PutNeeds &needs) {
   return KX_OK;
 }
 
-int cmdPut(const Args &a) {
-  std::string flags;
-  Args ops;
-  int rc = splitOptions("put", a, "r", &flags, &ops);
-  if (rc != KX_OK) return rc;
-  if (ops.size() != 2) return usageError("put", "takes a local path and a partition path");
-  bool tree = !flags.empty();
+int cmdPut(const Args &ops, const std::string &flags) {
+  bool tree = hasFlag(flags, 'r');
+  forcePut = hasFlag(flags, 'f');
   std::string local = ops[0], part = partPath(ops[1]);
-  if ((rc = checkPartPath(part, false)) != KX_OK) return rc;
+  int rc = checkPartPath(part, false);
+  if (rc != KX_OK) return rc;
   uint64_t size = 0;
   if (!localExists(local)) return fail(KX_NOT_FOUND, local, "not found");
   if (tree && !platIsFolder(local.c_str())) return fail(KX_FAILED, local, "is a file, not a folder (put without -r)");

@@ -1,6 +1,7 @@
 // Partition paths and names as the tool checks them before any export sees
-// them, directory listings in the order of the directory built from the
-// extended search, and the reading of why an export failed.
+// them, kalu's own pattern rule, directory listings in the order of the
+// directory built from the extended search, which files are protected from
+// rm, mv and put, and the reading of why an export failed.
 #include <cstring>
 
 #include "kalu.h"
@@ -31,6 +32,31 @@ std::string partJoin(const std::string &dir, const std::string &name) {
 
 bool hasWildcards(const std::string &s) { return s.find_first_of("*?") != std::string::npos; }
 
+static bool matchFrom(const char *p, const char *n) {
+  for (; *p; p++, n++) {
+    if (*p == '*') {
+      for (const char *rest = n;; rest++) {
+        if (matchFrom(p + 1, rest)) return true;
+        if (!*rest) return false;
+      }
+    }
+    if (!*n) return false;
+    char a = *p >= 'a' && *p <= 'z' ? (char)(*p - 32) : *p, b = *n >= 'a' && *n <= 'z' ? (char)(*n - 32) : *n;
+    if (*p != '?' && a != b) return false;
+  }
+  return !*n;
+}
+
+bool patternMatches(const std::string &pattern, const std::string &name) {
+  if (name == "." || name == "..") return false;
+  return matchFrom(pattern.c_str(), name.c_str()) ||
+         (name.find('.') == std::string::npos && matchFrom(pattern.c_str(), (name + ".").c_str()));
+}
+
+std::string counted(uint64_t n, const char *thing) {
+  return std::to_string(n) + " " + thing + (n == 1 ? "" : "s");
+}
+
 std::string nameProblem(const std::string &name, bool wildcards) {
   static const char *reserved[] = {"AUX",  "CON",  "PRN",  "NUL",  "COM",  "LPT1", "LPT2",
                                    "LPT3", "LPT4", "COM1", "COM2", "COM3", "COM4"};
@@ -38,7 +64,7 @@ std::string nameProblem(const std::string &name, bool wildcards) {
   std::string base = name.substr(0, dot);
   std::string ext = dot == std::string::npos ? "" : name.substr(dot + 1);
   if (base.empty() || base.size() > 8 || ext.size() > 3 || ext.find('.') != std::string::npos ||
-      (dot != std::string::npos && ext.empty()))
+      (dot != std::string::npos && ext.empty() && !(wildcards && hasWildcards(name))))
     return "not 8.3 (a name of up to 8 characters, a dot and up to 3)";
   for (unsigned char c : name) {
     if (c == '.' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) continue;
@@ -90,7 +116,9 @@ static bool before(const FindRecord &a, const FindRecord &b) {
 
 bool listDirectory(const std::string &dir, const std::string &pattern, std::vector<Entry> *out, int *slots) {
   static const int kinds[3] = {0, 0x10, 0x08};
-  std::string p = partJoin(dir, pattern);
+  // A pattern is matched here, by kalu's rule; a plain name by the library.
+  bool own = hasWildcards(pattern);
+  std::string p = partJoin(dir, own ? "*.*" : pattern);
   FindRecord rec[3];
   bool live[3];
   for (int k = 0; k < 3; k++) {
@@ -106,8 +134,15 @@ bool listDirectory(const std::string &dir, const std::string &pattern, std::vect
     const FindRecord &r = rec[best];
     std::string name(r.name, strnlen(r.name, sizeof r.name));
     if (slots) ++*slots;
-    if (r.attrib != 0x0F && name != "." && name != "..")
-      out->push_back({name, r.attrib, r.time, r.date, r.size, kindOfAttrib(r.attrib)});
+    Entry e = {name, r.attrib, r.time, r.date, r.size, kindOfAttrib(r.attrib), r.inRoot != 0, r.windowSector,
+               r.entryIndex};
+    if (e.kind == KIND_LABEL) {  // all eleven characters, blanks inside kept
+      std::string label = entryNameBytes(e);
+      while (!label.empty() && label.back() == ' ') label.pop_back();
+      if (!label.empty()) e.name = label;
+    }
+    if (r.attrib != 0x0F && name != "." && name != ".." && (!own || patternMatches(pattern, e.name)))
+      out->push_back(e);
     int next = lib.findnextEx(&rec[best]);
     if (next == -2) return false;
     live[best] = next == 0;
@@ -120,6 +155,38 @@ EntryKind kindOf(const std::string &path) {
   if (lib.findfirstEx(path.c_str(), 0, &r) == 0) return KIND_FILE;
   if (lib.findfirstEx(path.c_str(), 0x10, &r) == 0) return KIND_DIR;
   return KIND_NONE;
+}
+
+std::string unreachableName(const Entry &e, std::string *onDisk) {
+  std::string raw = entryNameBytes(e);
+  *onDisk = e.name;
+  if (raw.size() != 11) return "";
+  std::string base = raw.substr(0, 8), ext = raw.substr(8);
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  while (!ext.empty() && ext.back() == ' ') ext.pop_back();
+  if (!base.empty() && base[0] == 0x05) base[0] = (char)0xE5;  // as the search shows it
+  *onDisk = ext.empty() ? base : base + "." + ext;
+  std::string why = nameProblem(*onDisk, false);
+  if (why.empty() && *onDisk != e.name) why = "the library reports it as " + e.name;
+  return why;
+}
+
+std::string protection(const std::string &dir, const Entry &e) {
+  std::string why;
+  auto add = [&](const char *what) { why += (why.empty() ? "" : ", ") + std::string(what); };
+  std::string up = e.name;
+  for (char &c : up) c = (char)(c >= 'a' && c <= 'z' ? c - 32 : c);
+  if (dir == "\\" && (up == "IO.SYS" || up == "MSDOS.SYS" || up == "QVSTART.SYS")) add("a boot file");
+  if (e.attrib & 0x01) add("read-only");
+  if (e.attrib & 0x04) add("system");
+  if (e.attrib & 0x02) add("hidden");
+  return why;
+}
+
+EntryKind takenBy(const std::string &path) {
+  std::vector<Entry> there;
+  listDirectory(partParent(path), partLeaf(path), &there);
+  return there.empty() ? KIND_NONE : there[0].kind;
 }
 
 uint64_t clustersFor(uint64_t bytes) { return (bytes + clusterBytes() - 1) / clusterBytes(); }
@@ -145,7 +212,7 @@ bool countTree(const std::string &dir, TreeCount *count) {
 int openFailure(const std::string &path, EntryKind wanted) {
   int err = lib.getLastError();  // before any other export changes it
   if (err == 2) return fail(KX_IN_USE, path, "in use (open in another process)");
-  EntryKind k = kindOf(path);
+  EntryKind k = hasWildcards(path) ? KIND_NONE : kindOf(path);
   if (k == KIND_NONE) {
     std::string parent = partParent(path);
     if (kindOf(parent) != KIND_DIR) return fail(KX_NOT_FOUND, path, "not found (no folder " + parent + ")");

@@ -25,9 +25,9 @@
 static void usage(FILE *to) {
   fprintf(to,
           "usage: mkpackage build -o PACKAGE --runner RUNNER [--required-mb N] [--partition-entries N]\n"
-          "                       [--version TEXT] MEMBER[=NAME] ...\n"
-          "       mkpackage list PACKAGE\n"
-          "       mkpackage verify PACKAGE [--cafile CA.pem] [--pubkey PUBLIC.pem [--sig FILE]]\n"
+          "                       [--version TEXT] [--any-members] MEMBER[=NAME] ...\n"
+          "       mkpackage list [--any-members] PACKAGE\n"
+          "       mkpackage verify [--any-members] PACKAGE [--cafile CA.pem] [--pubkey PUBLIC.pem [--sig FILE]]\n"
           "       mkpackage sign PACKAGE --cert CERT.pem --key KEY.pem\n"
           "       mkpackage sign PACKAGE --key ED25519.pem [--sig FILE]\n"
           "\n"
@@ -42,8 +42,9 @@ static void usage(FILE *to) {
           "        A Win32 runner's version resource is given the release's version\n"
           "        (--version, else the archive's [FenoCraft] Version).\n"
           "list    prints the trailer and every member with its type, size and CRCs.\n"
-          "verify  checks every CRC and magic; exit code 0 when the package is sound,\n"
-          "        else the part that fails is named. A signed Win32 package's\n"
+          "verify  checks every CRC and magic and that the members the updater opens\n"
+          "        are there; exit code 0 when the package is sound, else the part that\n"
+          "        fails or the member that is missing is named. A signed Win32 package's\n"
           "        Authenticode signature is reported (through osslsigncode): 1 when\n"
           "        the package's bytes no longer match it, or, with --cafile, when\n"
           "        its signer's chain does not reach CA.pem. With --pubkey, the\n"
@@ -51,7 +52,12 @@ static void usage(FILE *to) {
           "sign    with --cert: signs a Win32 package in place with Authenticode\n"
           "        (osslsigncode; a PEM certificate and its key). With --key alone:\n"
           "        writes PACKAGE.sig (or --sig), the detached Ed25519 signature of\n"
-          "        the package's bytes (key: openssl genpkey -algorithm ed25519).\n");
+          "        the package's bytes (key: openssl genpkey -algorithm ed25519).\n"
+          "\n"
+          "A package needs the members vFC_KaLu.zip, QvKalu.dll, unzip.exe and\n"
+          "KaLuRefr.exe under these names (any letter case); build refuses without\n"
+          "one of them (exit 2), list and verify report it (exit 1). --any-members\n"
+          "leaves that check out, for test packages of the runner alone.\n");
 }
 
 static bool readAll(const std::string &path, std::string *data) {
@@ -172,15 +178,40 @@ static std::string stampRunner(std::string *image, const std::string &version, c
   return "";
 }
 
+// The members the updater opens by name (any letter case): the runner starts
+// KaLuRefr.exe, which loads QvKalu.dll and expands vFC_KaLu.zip with
+// unzip.exe. A package without one of them can never install. Returns what
+// is missing, or an empty string.
+static std::string missingMembers(const std::vector<std::string> &names) {
+  static const char *const needed[] = {"vFC_KaLu.zip", "QvKalu.dll", "unzip.exe", "KaLuRefr.exe"};
+  std::string missing;
+  for (const char *n : needed) {
+    bool found = false;
+    for (const std::string &m : names) found = found || strcasecmp(m.c_str(), n) == 0;
+    if (!found) missing += std::string(missing.empty() ? "" : ", ") + n;
+  }
+  return missing.empty() ? "" : "no member named " + missing + " (the updater opens each by that name)";
+}
+
+// MEMBER[=NAME]: the file to read (into *path) and the member's name.
+static std::string memberName(const std::string &arg, std::string *path) {
+  size_t eq = arg.rfind('=');
+  std::string file = arg.substr(0, eq), name = eq == std::string::npos ? "" : arg.substr(eq + 1);
+  if (path) *path = file;
+  return name.empty() ? file.substr(file.find_last_of('/') + 1) : name;
+}
+
 static int build(int argc, char **argv) {
   std::string out, runner, version, archiveVersion;
   uint32_t requiredMb = 5, rootEntries = 0;
-  std::vector<std::string> members;
+  bool anyMembers = false;
+  std::vector<std::string> members, names;
   for (int i = 0; i < argc; i++) {
     std::string a = argv[i];
     if (a == "-o" && i + 1 < argc) out = argv[++i];
     else if (a == "--runner" && i + 1 < argc) runner = argv[++i];
     else if (a == "--version" && i + 1 < argc) version = argv[++i];
+    else if (a == "--any-members") anyMembers = true;
     else if ((a == "--required-mb" || a == "--partition-entries") && i + 1 < argc) {
       if (!parseCount(argv[++i], a == "--required-mb" ? &requiredMb : &rootEntries)) {
         fprintf(stderr, "mkpackage: %s takes a whole number from 0 to 4294967295, not '%s'\n", a.c_str(), argv[i]);
@@ -192,8 +223,9 @@ static int build(int argc, char **argv) {
       return 2;
     } else members.push_back(a);
   }
-  if (out.empty() || runner.empty() || members.empty()) {
-    usage(stderr);
+  const char *missing = out.empty() ? "-o PACKAGE" : runner.empty() ? "--runner RUNNER" : members.empty() ? "MEMBER ..." : nullptr;
+  if (missing) {
+    fprintf(stderr, "mkpackage: build needs %s (mkpackage --help tells more)\n", missing);
     return 2;
   }
   std::string image;
@@ -203,10 +235,8 @@ static int build(int argc, char **argv) {
   }
   std::string package;
   for (size_t k = 0; k < members.size(); k++) {
-    std::string arg = members[k], path = arg, name;
-    size_t eq = arg.rfind('=');
-    if (eq != std::string::npos) path = arg.substr(0, eq), name = arg.substr(eq + 1);
-    if (name.empty()) name = path.substr(path.find_last_of('/') + 1);
+    std::string path, name = memberName(members[k], &path);
+    names.push_back(name);
     if (!plainName83(name)) {
       fprintf(stderr, "mkpackage: member name '%s' is no 8.3 name (1 to 8 characters, a dot, 1 to 3 more)\n",
               name.c_str());
@@ -233,6 +263,11 @@ static int build(int argc, char **argv) {
                      crc32Of(data.data(), data.size()));
     package.append(reinterpret_cast<const char *>(&h), sizeof h);
     package += data;
+  }
+  std::string lacking = anyMembers ? "" : missingMembers(names);
+  if (!lacking.empty()) {
+    fprintf(stderr, "mkpackage: the package would never install: %s\n", lacking.c_str());
+    return 2;
   }
   std::string problem = stampRunner(&image, version, out.substr(out.find_last_of('/') + 1));
   if (!problem.empty()) {
@@ -265,7 +300,7 @@ static int readMemoryAt(void *context, uint64_t offset, void *buffer, size_t len
 // Walks a package as the runner reads it; prints when asked. 0 when sound,
 // else the first part that fails is named. A damaged trailer is never
 // listed: nothing behind it can be located.
-static int inspect(const char *path, bool print) {
+static int inspect(const char *path, bool print, bool anyMembers) {
   std::string p;
   if (!readAll(path, &p)) {
     fprintf(stderr, "mkpackage: cannot read %s: %s\n", path, strerror(errno));
@@ -288,6 +323,7 @@ static int inspect(const char *path, bool print) {
            t.requiredMb, runnerOk ? "OK" : "BAD");
   if (!runnerOk) return damaged("runner CRC");
   size_t at = t.stubLength;
+  std::vector<std::string> names;
   for (int n = 1;; n++) {
     std::string member = "member " + std::to_string(n);
     if (at + sizeof(MemberHeader) > end) return damaged(member + " header (past the trailer)");
@@ -296,6 +332,7 @@ static int inspect(const char *path, bool print) {
     if (!headerIsConsistent(h) || (h.type != 'T' && h.type != 'I') || !memberNameIsPlain(h))
       return damaged(member + " header");
     member += std::string(" (") + h.name + ")";
+    names.push_back(h.name);
     bool inside = at + sizeof h + h.dataSize <= end;
     bool dataOk = inside && crc32Of(p.data() + at + sizeof h, h.dataSize) == h.dataCrc;
     if (print)
@@ -306,6 +343,11 @@ static int inspect(const char *path, bool print) {
     if (h.type == 'I') break;
   }
   if (at != end) return damaged("bytes between the last member and the trailer");
+  std::string lacking = anyMembers ? "" : missingMembers(names);
+  if (!lacking.empty()) {
+    printf("%s: would never install: %s\n", path, lacking.c_str());
+    return 1;
+  }
   if (print) printf("%s: sound%s\n", path, packageSeal.signedPackage ? ", signed (Authenticode)" : "");
   return 0;
 }
@@ -329,11 +371,13 @@ static int verify(int argc, char **argv) {
   std::string path, caFile, pubKey, sigFile;
   static const char *const names[3] = {"--cafile", "--pubkey", "--sig"};
   std::string *values[3] = {&caFile, &pubKey, &sigFile};
+  bool anyMembers = argc > 0 && !strcmp(argv[0], "--any-members");
+  if (anyMembers) argc--, argv++;
   if (!signingArgs(argc, argv, names, values, &path)) return 2;
   if (path.empty() || (!sigFile.empty() && pubKey.empty())) return usage(stderr), 2;
   // The signature is reported for a damaged package too: it tells whether
   // the damage came after signing.
-  int result = inspect(path.c_str(), false) != 0;
+  int result = inspect(path.c_str(), false, anyMembers) != 0;
   if (packageSeal.signedPackage && !authenticodeReport(path, caFile)) result = 1;
   if (!packageSeal.signedPackage && !caFile.empty()) {
     printf("%s: carries no Authenticode signature\n", path.c_str());
@@ -373,7 +417,7 @@ static int sign(int argc, char **argv) {
   std::string *values[3] = {&cert, &key, &sigFile};
   if (!signingArgs(argc, argv, names, values, &path)) return 2;
   if (path.empty() || key.empty() || (!cert.empty() && !sigFile.empty())) return usage(stderr), 2;
-  if (inspect(path.c_str(), false) != 0) {
+  if (inspect(path.c_str(), false, true) != 0) {
     fprintf(stderr, "mkpackage: %s is not signed: it is no sound package\n", path.c_str());
     return 1;
   }
@@ -418,7 +462,7 @@ static int sign(int argc, char **argv) {
     fprintf(stderr, "mkpackage: %s\n", error.c_str());
     return 1;
   }
-  if (inspect(signedPath.c_str(), false) != 0 || !packageSeal.signedPackage || rename(signedPath.c_str(), path.c_str()) != 0) {
+  if (inspect(signedPath.c_str(), false, true) != 0 || !packageSeal.signedPackage || rename(signedPath.c_str(), path.c_str()) != 0) {
     fprintf(stderr, "mkpackage: the signed package does not read back as sound; %s is left unchanged\n", path.c_str());
     unlink(signedPath.c_str());
     return 1;
@@ -433,7 +477,8 @@ int main(int argc, char **argv) {
     return argc < 2 ? 2 : 0;
   }
   if (!strcmp(argv[1], "build")) return build(argc - 2, argv + 2);
-  if (!strcmp(argv[1], "list") && argc == 3) return inspect(argv[2], true);
+  if (!strcmp(argv[1], "list") && (argc == 3 || (argc == 4 && !strcmp(argv[2], "--any-members"))))
+    return inspect(argv[argc - 1], true, argc == 4);
   if (!strcmp(argv[1], "verify")) return verify(argc - 2, argv + 2);
   if (!strcmp(argv[1], "sign")) return sign(argc - 2, argv + 2);
   usage(stderr);

@@ -209,7 +209,7 @@ int platReadKey(void);
 int platReadChar(void);
 
 // ---- Standard streams -------------------------------------------------------------
-enum { PLAT_STDOUT = 1, PLAT_STDERR = 2 };
+enum { PLAT_STDIN = 0, PLAT_STDOUT = 1, PLAT_STDERR = 2 };
 int platIsTerminal(int stream);  // 1 when the stream is a terminal (console)
 // Standard output carries bytes unchanged (no line-end translation).
 void platBinaryStdout(void);

@@ -26,7 +26,7 @@ Lines lines(const std::string &text) {
 // folders with a trailing backslash as kalu ls writes them.
 Lines mdirOrder(const std::string &img, uint32_t start, const std::string &dosDir) {
   std::string out;
-  mtools(img, start, "mdir -b " + dosDir, &out);
+  mtools(img, start, "mdir -a -b " + dosDir, &out);
   Lines names;
   for (std::string l : lines(out)) {
     bool folder = !l.empty() && l.back() == '/';
@@ -107,9 +107,10 @@ TEST_F(Kalu, InfoAndVersionTellPartitionReleaseAndContents) {
   std::string freeBytes = mdir.substr(0, mdir.find(" bytes free"));
   freeBytes = freeBytes.substr(freeBytes.find_last_of('\n') + 1);
   freeBytes.erase(std::remove(freeBytes.begin(), freeBytes.end(), ' '), freeBytes.end());
-  for (std::string want : Lines{"MBR entry 1, type 0x12, sectors 22528 to 43007", "FAT12", "of 8 sectors (4096 bytes)",
+  // MBR entries counted from 1, as fdisk names the partitions (the second one here).
+  for (std::string want : Lines{"MBR entry 2, type 0x12, sectors 22528 to 43007", "FAT12", "of 8 sectors (4096 bytes)",
                            "224 root entries", "Volume label:       KALUUTIL", "Release:            B.02.03",
-                           "5 files in 1 folders, 14336 bytes; about " + freeBytes + " bytes free"})
+                           "5 files in 1 folder, 14336 bytes; about " + freeBytes + " bytes free"})
     EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
   EXPECT_EQ(kalu({"version"}, &out), 0);
   EXPECT_EQ(out, "B.02.03\n");
@@ -201,8 +202,10 @@ TEST_F(Kalu, PutRefusesBeforeItWrites) {
       {"mkdir -p t/SUB && echo a >t/A.TXT && echo b >'t/SUB/a b.txt'", "\\T", 7,
        "kalu: t/SUB/a b.txt: not 8.3: the character ' ' is not allowed in a name\n"},
       {"mkdir -p t && echo a >t/A.TXT && echo b >t/a.txt", "\\T", 7, "kalu: t/a.txt: same 8.3 name as A.TXT\n"},
-      {"mkdir -p t && echo a >t/IO.SYS", "\\", 0, ""},  // replacing a file is no conflict
+      {"mkdir -p t && echo a >t/README.TXT && echo a >t/IO.SYS", "\\", 12,
+       "kalu: \\IO.SYS: a boot file; nothing copied (put --force replaces it)\n"},
       {"mkdir -p t/MSDOS.SYS", "\\", 8, "kalu: \\MSDOS.SYS: is a file on the partition\n"},
+      {"mkdir -p t && echo a >t/KALUUTIL", "\\", 8, "kalu: \\KALUUTIL: is the volume label\n"},
       {"mkdir -p t && head -c 11000000 /dev/zero >t/BIG.BIN", "\\T", 6, "kalu: \\T: no room: needs 11005952 bytes"},
       {"mkdir -p t && echo a >t/A.TXT", "\\NO\\T", 4, "kalu: \\NO\\T: not found (no folder \\NO)\n"},
   };
@@ -255,7 +258,8 @@ TEST_F(Kalu, ResetAsksUnlessToldYes) {
   ASSERT_EQ(kalu({"put", "-r", "tree", "\\"}, &out), 0) << out;
   size_t before = writesSoFar();
   EXPECT_EQ(kalu({"reset"}, &out, "n\\n"), 11);
-  EXPECT_NE(out.find("[y/N] kalu: reset: not confirmed; nothing changed\n"), std::string::npos) << out;
+  // The answer from a file is not echoed: the refusal stands on a line of its own.
+  EXPECT_NE(out.find("[y/N] \nkalu: reset: not confirmed; nothing changed\n"), std::string::npos) << out;
   EXPECT_EQ(kalu({"reset"}, &out, ""), 11);  // end of input is no answer
   EXPECT_EQ(writesSoFar(), before);
   EXPECT_EQ(kalu({"reset"}, &out, "y\\n"), 0) << out;
@@ -290,6 +294,7 @@ TEST_F(Kalu, ErrorsNameThePathAndHaveTheirCodes) {
       {{"ls", "\\A B"}, 7, "\\A B: not 8.3: the character ' ' is not allowed in a name"},
       {{"ls", "\\DIR\\\\A.TXT"}, 7, "\\DIR\\\\A.TXT: empty path component"},
       {{"mkdir", "\\DIR"}, 8, "\\DIR: already exists"},
+      {{"mkdir", "\\KALUUTIL"}, 8, "\\KALUUTIL: is the volume label"},
       {{"mkdir", "\\X\\Y"}, 4, "\\X\\Y: not found (no folder \\X)"},
       {{"mkdir", "\\LONGNAME12"}, 7, "\\LONGNAME12: not 8.3 (a name of up to 8 characters, a dot and up to 3)"},
       {{"mkdir", "\\CON"}, 7, "\\CON: not allowed: CON is a device name"},
@@ -297,13 +302,15 @@ TEST_F(Kalu, ErrorsNameThePathAndHaveTheirCodes) {
       {{"rmdir", "\\IO.SYS"}, 1, "\\IO.SYS: is a file, not a folder"},
       {{"rm", "\\*.XYZ"}, 4, "\\*.XYZ: not found"},
       {{"rm", "\\DIR"}, 1, "\\DIR: is a folder"},
-      {{"mv", "\\IO.SYS", "MSDOS.SYS"}, 8, "\\MSDOS.SYS: already exists"},
+      {{"mv", "\\DIR\\A.TXT", "A.TXT"}, 8, "\\DIR\\A.TXT: already has that name"},
+      {{"mv", "--force", "\\IO.SYS", "KALUUTIL"}, 8, "\\KALUUTIL: is the volume label"},
       {{"mv", "\\DIR", "D2"}, 1, "\\DIR: is a folder; folders are not renamed"},
       {{"mv", "\\DIR\\A.TXT", "\\B.TXT"}, 1, "\\B.TXT: mv renames within one folder only"},
       {{"put", "long name.txt", "\\"}, 7, "long name.txt: not 8.3 (a name of up to 8 characters, a dot and up to 3)"},
       {{"put", "none.txt", "\\"}, 4, "none.txt: not found"},
       {{"put", "a.txt", "\\DIR"}, 0, ""},
       {{"put", "a.txt", "\\DIR\\A.TXT\\B"}, 4, "\\DIR\\A.TXT\\B: not found (no folder \\DIR\\A.TXT)"},
+      {{"get", "\\DIR\\A.TXT", "nodir/x"}, 1, "nodir/x: cannot be written: No such file or directory"},
       {{"version", "extra"}, 2, "version: takes no arguments (usage: kalu version)"},
       {{"ls", "-x"}, 2, "ls: unknown option -x (usage: kalu ls [-l] [-R] [PATH])"},
       {{"frob"}, 2, "frob: unknown command (kalu --help lists them)"},
@@ -316,17 +323,219 @@ TEST_F(Kalu, ErrorsNameThePathAndHaveTheirCodes) {
   expectClean(img);
 }
 
-TEST_F(Kalu, DiskThatCannotBeUsed) {
+// A read-only image reads as any other, named with -d or through
+// KALU_PHYSICALDRIVE0, and both ways refuse every change alike, before the
+// library writes anything.
+TEST_F(Kalu, ReadOnlyImageReadsAndRefusesChanges) {
   std::string out;
-  sh("chmod 0444 disk.img");
-  EXPECT_EQ(kalu({"ls"}, &out), 10);
-  EXPECT_EQ(out, "kalu: " + img + ": read-only image (the library opens it for writing)\n");
+  sh("echo a >a.txt && chmod 0444 disk.img");
+  std::string before = readFile(img);
+  EnvList viaEnv = {{"KALU_NAMESPACE", ns}, {"KALU_PHYSICALDRIVE0", img}, {"KALU_IO_TRACE", trace}};
+  auto viaVariable = [&](Lines args, std::string *o) {
+    args.insert(args.begin(), binDir() + "/kalu");
+    return runChild(args, viaEnv, o, dir.path);
+  };
+  EXPECT_EQ(kalu({"ls"}, &out), 0) << out;
+  EXPECT_EQ(out, "IO.SYS\nMSDOS.SYS\nQVSTART.SYS\n");
+  EXPECT_EQ(viaVariable({"cat", "\\MSDOS.SYS"}, &out), 0) << out;
+  EXPECT_EQ(out, mtoolsRead(img, UTIL_START, "::MSDOS.SYS"));
+  const std::string refusal = ": read-only image: nothing can be written (reading commands work)\n";
+  for (Lines args : {Lines{"put", "a.txt", "\\"}, Lines{"mkdir", "\\X"}, Lines{"rm", "\\IO.SYS"},
+                     Lines{"mv", "\\IO.SYS", "X.SYS"}, Lines{"rmdir", "\\X"}, Lines{"reset", "--yes"}}) {
+    EXPECT_EQ(kalu(args, &out), 10) << args[0];
+    EXPECT_EQ(out, "kalu: " + img + refusal);
+    EXPECT_EQ(viaVariable(args, &out), 10) << args[0];
+    EXPECT_EQ(out, "kalu: " + img + refusal);
+  }
+  EXPECT_EQ(traceWrites(trace).size(), 0u);
+  EXPECT_EQ(readFile(img), before);
   EXPECT_EQ(runChild({binDir() + "/kalu", "-d", dir / "none.img", "info"}, {{"KALU_NAMESPACE", ns}}, &out), 10);
   EXPECT_EQ(out, "kalu: " + dir / "none.img" + ": image not found\n");
-  // Without -d the library's own rules: KALU_PHYSICALDRIVE0 names the disk.
-  sh("chmod 0644 disk.img");
-  EXPECT_EQ(runChild({binDir() + "/kalu", "ls"}, {{"KALU_NAMESPACE", ns}, {"KALU_PHYSICALDRIVE0", img}}, &out), 0);
-  EXPECT_EQ(out, "IO.SYS\nMSDOS.SYS\nQVSTART.SYS\n");
+}
+
+// The whole command line is checked before any disk is opened: drive 0 is a
+// valid disk here, and no refused line may read or write a sector of it.
+TEST_F(Kalu, RefusedCommandLineOpensNoDisk) {
+  std::string out, before = readFile(img);
+  EnvList env = {{"KALU_NAMESPACE", ns}, {"KALU_PHYSICALDRIVE0", img}, {"KALU_IO_TRACE", trace}};
+  struct Case {
+    Lines args;
+    std::string message;
+  } cases[] = {
+      {{"ls", "-x"}, "ls: unknown option -x (usage: kalu ls [-l] [-R] [PATH])"},
+      {{"rm", "--bogus", "\\IO.SYS"}, "rm: unknown option --bogus (usage: kalu rm [--force] PATTERN...)"},
+      {{"reset", "-y"}, "reset: unknown option -y (usage: kalu reset [--yes])"},
+      {{"ls", "-d"}, "-d: needs an image file (usage: kalu ls [-l] [-R] [PATH])"},
+      {{"-d", "a.img", "ls", "-d", "b.img"}, "-d: given twice (usage: kalu ls [-l] [-R] [PATH])"},
+      {{"-d", "info"}, "no command given: -d took 'info' as its image file (usage: kalu [-d IMAGE] COMMAND [ARGS])"},
+      {{"rm"}, "rm: needs a path or pattern (usage: kalu rm [--force] PATTERN...)"},
+      {{"get", "\\IO.SYS"}, "get: takes a partition path and a local path (usage: kalu get [-r] PART_PATH LOCAL)"},
+      {{"frob", "-d", "x.img"}, "frob: unknown command (kalu --help lists them)"},
+  };
+  for (const Case &c : cases) {
+    Lines argv = c.args;
+    argv.insert(argv.begin(), binDir() + "/kalu");
+    EXPECT_EQ(runChild(argv, env, &out, dir.path), 2) << c.message;
+    EXPECT_EQ(out, "kalu: " + c.message + "\n");
+    EXPECT_EQ(readFile(trace), "") << c.message;  // not a sector read or written
+  }
+  EXPECT_EQ(readFile(img), before);
+  // -d after the command names the disk as it does before it: the file goes
+  // from that image alone, never from drive 0.
+  std::string other = dir / "other.img";
+  sh("cp disk.img other.img && echo low >low.txt");
+  for (const std::string &i : {img, other}) ASSERT_EQ(mtools(i, UTIL_START, "mcopy '" + dir / "low.txt" + "' ::LOWER.TXT"), 0);
+  EXPECT_EQ(runChild({binDir() + "/kalu", "rm", "-d", other, "\\LOWER.TXT"}, env, &out, dir.path), 0) << out;
+  EXPECT_EQ(mtoolsNames(other, UTIL_START, "::"), (Lines{"IO.SYS", "MSDOS.SYS", "QVSTART.SYS"}));
+  EXPECT_EQ(mtoolsRead(img, UTIL_START, "::LOWER.TXT"), "low\n");
+}
+
+// kalu's patterns: * and *.* match every name, "." and ".." never; folders
+// match in ls, and rm deletes only the files among the matches.
+TEST_F(Kalu, PatternsMatchAsPeopleExpect) {
+  ASSERT_EQ(mtools(img, UTIL_START, "mmd ::M ::M/SUB"), 0);
+  sh("echo a >a.txt");
+  for (const char *name : {"A.TXT", "B", "CC.TX", "D.TXT"})
+    ASSERT_EQ(mtools(img, UTIL_START, "mcopy '" + dir / "a.txt" + "' ::M/" + name), 0);
+  struct Case {
+    const char *pattern;
+    Lines names;
+  } cases[] = {
+      {"*", {"SUB\\", "A.TXT", "B", "CC.TX", "D.TXT"}},  {"*.*", {"SUB\\", "A.TXT", "B", "CC.TX", "D.TXT"}},
+      {"*.", {"SUB\\", "B"}},                           {"?.TXT", {"A.TXT", "D.TXT"}},
+      {"*X*", {"A.TXT", "CC.TX", "D.TXT"}},             {"c*", {"CC.TX"}},
+  };
+  std::string out;
+  for (const Case &c : cases) {
+    EXPECT_EQ(kalu({"ls", std::string("\\M\\") + c.pattern}, &out), 0) << c.pattern << "\n" << out;
+    EXPECT_EQ(lines(out), c.names) << c.pattern;
+  }
+  EXPECT_EQ(kalu({"ls", "\\M\\*.Z"}, &out), 4);
+  EXPECT_EQ(out, "kalu: \\M\\*.Z: not found\n");
+  EXPECT_EQ(kalu({"rm", "\\M\\*"}, &out), 0) << out;
+  EXPECT_EQ(mtoolsNames(img, UTIL_START, "::M"), (Lines{"SUB"}));
+  EXPECT_EQ(kalu({"rm", "\\M\\*"}, &out), 4);  // a folder alone is no match for rm
+  EXPECT_EQ(out, "kalu: \\M\\*: not found\n");
+  ASSERT_EQ(runChild({binDir() + "/kalu", "rm", "--help"}, {}, &out), 0);
+  EXPECT_NE(out.find("* and *.* match every name"), std::string::npos) << out;
+  expectClean(img);
+}
+
+// rm, mv and put leave the boot files and read-only, system and hidden files
+// alone unless forced, name each, end with 12, and never move the label.
+TEST_F(Kalu, BootAndProtectedFilesAreLeftAlone) {
+  sh("echo a >a.txt");
+  for (const char *name : {"PLAIN.TXT", "RO.TXT", "HID.TXT", "SYS.TXT"})
+    ASSERT_EQ(mtools(img, UTIL_START, "mcopy '" + dir / "a.txt" + "' ::" + name), 0);
+  ASSERT_EQ(mtools(img, UTIL_START, "mattrib +r ::RO.TXT"), 0);
+  ASSERT_EQ(mtools(img, UTIL_START, "mattrib +h ::HID.TXT"), 0);
+  ASSERT_EQ(mtools(img, UTIL_START, "mattrib +s +r ::SYS.TXT"), 0);
+  std::string out;
+  EXPECT_EQ(kalu({"rm", "\\*.*"}, &out), 12);
+  EXPECT_EQ(out,
+            "kalu: \\IO.SYS: a boot file; left alone (rm --force includes it)\n"
+            "kalu: \\MSDOS.SYS: a boot file; left alone (rm --force includes it)\n"
+            "kalu: \\QVSTART.SYS: a boot file; left alone (rm --force includes it)\n"
+            "kalu: \\RO.TXT: read-only; left alone (rm --force includes it)\n"
+            "kalu: \\HID.TXT: hidden; left alone (rm --force includes it)\n"
+            "kalu: \\SYS.TXT: read-only, system; left alone (rm --force includes it)\n");
+  EXPECT_EQ(mdirOrder(img, UTIL_START, "::"),
+            (Lines{"IO.SYS", "MSDOS.SYS", "QVSTART.SYS", "RO.TXT", "HID.TXT", "SYS.TXT"}));
+  EXPECT_EQ(kalu({"mv", "\\*.*", "*.BAK"}, &out), 12);
+  EXPECT_EQ(out.rfind("kalu: \\IO.SYS: a boot file; left alone (mv --force includes it)\n", 0), 0u) << out;
+  size_t before = writesSoFar();
+  EXPECT_EQ(kalu({"put", "a.txt", "\\MSDOS.SYS"}, &out), 12);
+  EXPECT_EQ(out, "kalu: \\MSDOS.SYS: a boot file; nothing copied (put --force replaces it)\n");
+  EXPECT_EQ(kalu({"put", "a.txt", "\\RO.TXT"}, &out), 12);
+  EXPECT_EQ(writesSoFar(), before);
+  EXPECT_EQ(kalu({"reset", "--yes"}, &out), 0) << out;  // the root still begins as the reset wants it
+  // On purpose: --force replaces or removes one, in its place in the root.
+  EXPECT_EQ(kalu({"put", "--force", "a.txt", "\\MSDOS.SYS"}, &out), 0) << out;
+  EXPECT_EQ(mtoolsRead(img, UTIL_START, "::MSDOS.SYS"), "a\n");
+  EXPECT_EQ(mdirOrder(img, UTIL_START, "::"), (Lines{"IO.SYS", "MSDOS.SYS", "QVSTART.SYS"}));
+  EXPECT_EQ(kalu({"rm", "\\QVSTART.SYS", "--force"}, &out), 0) << out;
+  EXPECT_EQ(mtoolsNames(img, UTIL_START, "::"), (Lines{"IO.SYS", "MSDOS.SYS"}));
+  mtools(img, UTIL_START, "mlabel -s ::", &out);
+  EXPECT_NE(out.find("KALUUTIL"), std::string::npos) << out;
+  expectClean(img);
+}
+
+// get -r copies what it can: a name the exports cannot take (written by
+// another system) is named and passed over, the rest is copied, exit 12.
+// Files come out with their entry's date and time and without execute bits.
+TEST_F(Kalu, GetCopiesTheRestWithDatesAndPlainModes) {
+  sh("mkdir -p t/SUB && echo a >t/AXB.TXT && echo c >t/CD.TXT && echo d >t/SUB/D.TXT && echo e >t/SUB/EXF.TXT && "
+     "mkdir t/DXIR && echo f >t/DXIR/F.TXT && touch -d '2001-02-03 04:05:06' t/CD.TXT t/SUB/D.TXT");
+  ASSERT_EQ(mtools(img, UTIL_START, "mcopy -s -m '" + dir / "t" + "' ::T"), 0);
+  // "AXB.TXT" becomes "A B.TXT", "EXF.TXT" "E+F.TXT" and the folder "D IR".
+  std::string data = readFile(img);
+  for (std::string from : {"AXB     TXT", "EXF     TXT", "DXIR       "}) {
+    size_t at = data.find(from, (size_t)UTIL_START * 512);
+    ASSERT_NE(at, std::string::npos) << from;
+    patchBytes(img, at + 1, {(uint8_t)(from[0] == 'E' ? '+' : ' ')});
+  }
+  std::string out;
+  EXPECT_EQ(runShell("cd '" + dir.path + "' && umask 027 && KALU_NAMESPACE=" + ns + " '" + binDir() +
+                         "/kalu' -d disk.img get -r /T back 2>&1",
+                     &out),
+            12);
+  EXPECT_EQ(out,
+            "kalu: \\T\\A B.TXT: not copied: not 8.3: the character ' ' is not allowed in a name\n"
+            "kalu: \\T\\D IR: not copied: not 8.3: the character ' ' is not allowed in a name\n"
+            "kalu: \\T\\SUB\\E+F.TXT: not copied: not 8.3: the character '+' is not allowed in a name\n");
+  EXPECT_EQ(readFile(dir / "back/CD.TXT"), "c\n");
+  EXPECT_EQ(readFile(dir / "back/SUB/D.TXT"), "d\n");
+  EXPECT_EQ(sh("cd back && find . | sort"), ".\n./CD.TXT\n./SUB\n./SUB/D.TXT\n");
+  EXPECT_EQ(sh("stat -c '%a %y' back/CD.TXT back/SUB/D.TXT | cut -c1-23"),
+            "640 2001-02-03 04:05:06\n640 2001-02-03 04:05:06\n");
+  ASSERT_EQ(kalu({"get", "\\T\\CD.TXT", "one.txt"}, &out), 0) << out;
+  EXPECT_EQ(sh("stat -c '%y' one.txt | cut -c1-19"), "2001-02-03 04:05:06\n");
+}
+
+// mv works out every new name first (the library's rule for the new name):
+// one that is taken, or shared by two matches, renames nothing at all.
+TEST_F(Kalu, MvChecksEveryNewNameBeforeItRenames) {
+  sh("echo a >a.txt");
+  ASSERT_EQ(mtools(img, UTIL_START, "mmd ::D"), 0);
+  for (const char *name : {"A.TXT", "B.TXT", "B.BAK", "C.DOC"})
+    ASSERT_EQ(mtools(img, UTIL_START, "mcopy '" + dir / "a.txt" + "' ::D/" + name), 0);
+  struct Case {
+    const char *from, *to;
+    int code;
+    std::string said;
+    Lines after;
+  } cases[] = {
+      {"\\D\\*.TXT", "*.BAK", 8, "\\D\\B.BAK: already exists; nothing renamed", {"A.TXT", "B.BAK", "B.TXT", "C.DOC"}},
+      {"\\D\\?.TXT", "X.TXT", 8, "\\D\\X.TXT: would be the new name of two files; nothing renamed",
+       {"A.TXT", "B.BAK", "B.TXT", "C.DOC"}},
+      {"\\D\\*.DOC", "?X?Z.*", 0, "", {"A.TXT", "B.BAK", "B.TXT", "CX.DOC"}},
+      {"\\D\\*.TXT", "*.OLD", 0, "", {"A.OLD", "B.BAK", "B.OLD", "CX.DOC"}},
+  };
+  for (const Case &c : cases) {
+    std::string out;
+    size_t before = writesSoFar();
+    EXPECT_EQ(kalu({"mv", c.from, c.to}, &out), c.code) << c.from << " " << c.to << "\n" << out;
+    EXPECT_EQ(out, c.code ? "kalu: " + c.said + "\n" : "");
+    if (c.code) {
+      EXPECT_EQ(writesSoFar(), before);
+    }
+    EXPECT_EQ(mtoolsNames(img, UTIL_START, "::D"), c.after) << c.from << " " << c.to;
+  }
+  expectClean(img);
+}
+
+// A label of 9 to 11 characters, or one with a blank, shows as it stands.
+TEST_F(Kalu, LabelsShowWhole) {
+  makeImage(img, "-s 32768 -p 12,22528,4000,12,1,224");
+  for (std::string label : {"KALUUTILITY", "DIAG 2026", "KALU"}) {
+    ASSERT_EQ(mtools(img, UTIL_START, "mlabel '::" + label + "'"), 0);
+    std::string out;
+    ASSERT_EQ(kalu({"info"}, &out), 0) << out;
+    EXPECT_NE(out.find("Volume label:       " + label + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("clusters of 1 sector (512 bytes)"), std::string::npos) << out;
+    ASSERT_EQ(kalu({"ls", "-l"}, &out), 0) << out;
+    EXPECT_NE(out.find("<LABEL>  " + label + "\n"), std::string::npos) << out;
+  }
 }
 
 TEST_F(Kalu, FilesOpenElsewhereAreInUse) {

@@ -91,8 +91,9 @@ class Package : public testing::Test {
 
   std::string build(const std::vector<std::string> &members, const std::string &name = "REFR0203.exe",
                     uint32_t mb = 1) {
-    std::string out = dir / name, cmd = binDir() + "/mkpackage build -o '" + out + "' --runner '" + runnerImage() +
-                                        "' --required-mb " + std::to_string(mb);
+    // Packages of a stand-in updater lack the real members: --any-members.
+    std::string out = dir / name, cmd = binDir() + "/mkpackage build --any-members -o '" + out + "' --runner '" +
+                                        runnerImage() + "' --required-mb " + std::to_string(mb);
     for (const std::string &m : members) cmd += " '" + m + "'";
     std::string log;
     EXPECT_EQ(runShell(cmd, &log), 0) << log;
@@ -359,13 +360,13 @@ TEST_F(Package, APackageMadeWithoutTheBuilderRuns) {
   std::string pkg = dir / "hand.exe";
   writeFile(pkg, handMadePackage({{"DATA.BIN", patternBytes(50000, 3), 'T'}, {"KaLuRefr.exe", STAND_IN, 'I'}}), 0755);
   std::string out, log;
-  EXPECT_EQ(runShell(binDir() + "/mkpackage verify '" + pkg + "'", &log), 0) << log;
+  EXPECT_EQ(runShell(binDir() + "/mkpackage verify --any-members '" + pkg + "'", &log), 0) << log;
   EXPECT_EQ(run(pkg, {"/S"}, &out, {{"KALU_TEST_EXIT", "3"}}), 3);
-  EXPECT_EQ(runShell(binDir() + "/mkpackage verify '" + standInPackage() + "'", &log), 0) << log;
+  EXPECT_EQ(runShell(binDir() + "/mkpackage verify --any-members '" + standInPackage() + "'", &log), 0) << log;
   std::string damaged = readFile(pkg);
   damaged[readFile(runnerImage()).size() + 512 + 1000] ^= 1;  // inside DATA.BIN
   writeFile(pkg, damaged);
-  EXPECT_NE(runShell(binDir() + "/mkpackage verify '" + pkg + "'", &log), 0);
+  EXPECT_NE(runShell(binDir() + "/mkpackage verify --any-members '" + pkg + "'", &log), 0);
 }
 
 // The whole job as a user would do it: the package with the real updater,
@@ -516,7 +517,7 @@ TEST_F(Package, TheBuilderRefusesBadInput) {
   std::string noVersion = zipOf("noversion.zip", "printf '[Kaluconf]\\r\\ntimeout=1\\r\\n' > kaluconf.ini");
   std::string longName = zipOf("long.zip", conf + " && mkdir DIAG && echo x > DIAG/LONGNAME.TEXT");
   writeFile(dir / "notzip.zip", "not a zip");
-  std::string base = binDir() + "/mkpackage build -o '" + dir / "out.exe" + "' --runner '" + runnerImage() + "' ";
+  std::string base = binDir() + "/mkpackage build --any-members -o '" + dir / "out.exe" + "' --runner '" + runnerImage() + "' ";
   std::string upd = "'" + dir / "KaLuRefr.exe" + "'";
   struct Case {
     std::string args, said;
@@ -548,6 +549,49 @@ TEST_F(Package, TheBuilderRefusesBadInput) {
   EXPECT_EQ(runShell(base + "--partition-entries 8 " + upd + " '" + good + "'=vFC_KaLu.zip", &log), 0) << log;
 }
 
+// A package without one of the members the updater opens by name can never
+// install: build refuses it (exit 2, naming what is missing, writing
+// nothing), and verify says so of one made otherwise. Any letter case does.
+TEST_F(Package, BuildAndVerifyWantTheMembersTheUpdaterOpens) {
+  std::string full = realPackage();  // makes unzip.exe and vFC_KaLu.zip
+  std::string unzip = dir / "unzip.exe", upd = binDir() + "/KaLuRefr.exe", lib = binDir() + "/QvKalu.dll",
+              raw = binDir() + "/SKTRAW32.DLL", zip = dir / "vFC_KaLu.zip";
+  std::string base = binDir() + "/mkpackage build -o '" + dir / "out.exe" + "' --runner '" + runnerImage() + "' ";
+  struct Case {
+    std::vector<std::string> members;
+    int code;
+    std::string said;
+  } cases[] = {
+      {{unzip, upd, lib, raw, zip + "=RELEASE.ZIP"}, 2, "no member named vFC_KaLu.zip"},
+      {{unzip, upd, raw, zip}, 2, "no member named QvKalu.dll"},
+      {{upd, lib, zip}, 2, "no member named unzip.exe"},
+      {{unzip, lib, zip}, 2, "no member named KaLuRefr.exe"},
+      {{raw, zip}, 2, "no member named QvKalu.dll, unzip.exe, KaLuRefr.exe"},
+      {{unzip + "=UNZIP.EXE", upd + "=kalurefr.exe", lib + "=QVKALU.DLL", zip + "=VFC_KALU.ZIP"}, 0, ""},
+  };
+  for (const Case &c : cases) {
+    std::string cmd = base, log;
+    for (const std::string &m : c.members) cmd += " '" + m + "'";
+    SCOPED_TRACE(cmd);
+    unlink((dir / "out.exe").c_str());
+    EXPECT_EQ(runShell(cmd, &log), c.code) << log;
+    if (c.code) {
+      EXPECT_EQ(log, "mkpackage: the package would never install: " + c.said +
+                         " (the updater opens each by that name)\n");
+      EXPECT_NE(access((dir / "out.exe").c_str(), F_OK), 0);
+    }
+  }
+  std::string log;
+  EXPECT_EQ(runShell(binDir() + "/mkpackage verify '" + full + "'", &log), 0) << log;
+  std::string partial = dir / "partial.exe";
+  writeFile(partial, handMadePackage({{"KaLuRefr.exe", STAND_IN, 'T'}, {"vFC_KaLu.zip", readFile(zip), 'I'}}));
+  EXPECT_EQ(runShell(binDir() + "/mkpackage verify '" + partial + "'", &log), 1);
+  EXPECT_EQ(log, partial + ": would never install: no member named QvKalu.dll, unzip.exe (the updater opens each by "
+                           "that name)\n");
+  EXPECT_EQ(runShell(binDir() + "/mkpackage build -o x.exe '" + upd + "'", &log), 2);
+  EXPECT_EQ(log, "mkpackage: build needs --runner RUNNER (mkpackage --help tells more)\n");
+}
+
 // verify names the part that fails; list refuses a package whose trailer is
 // damaged instead of printing what it cannot locate.
 TEST_F(Package, VerifyAndListNameTheDamagedPart) {
@@ -569,7 +613,7 @@ TEST_F(Package, VerifyAndListNameTheDamagedPart) {
     std::string damaged = good;
     damaged[c.at] ^= 0x20;
     writeFile(dir / "damaged.exe", damaged);
-    EXPECT_EQ(runShell(mk + "verify '" + dir / "damaged.exe" + "'", &log), 1);
+    EXPECT_EQ(runShell(mk + "verify --any-members '" + dir / "damaged.exe" + "'", &log), 1);
     EXPECT_EQ(log, dir / "damaged.exe" + ": " + c.part + "\n");
   }
   std::string cut = good.substr(0, good.size() - 1);
@@ -578,6 +622,6 @@ TEST_F(Package, VerifyAndListNameTheDamagedPart) {
   EXPECT_EQ(log, dir / "damaged.exe" + ": damaged: trailer (magic or CRC)\n");
   EXPECT_EQ(runShell(mk + "verify '" + dir / "missing.exe" + "'", &log), 1);
   EXPECT_EQ(log, "mkpackage: cannot read " + dir / "missing.exe" + ": No such file or directory\n");
-  EXPECT_EQ(runShell(mk + "list '" + pkg + "'", &log), 0);
+  EXPECT_EQ(runShell(mk + "list --any-members '" + pkg + "'", &log), 0);
   EXPECT_NE(log.find("T DATA.BIN          30000 bytes"), std::string::npos) << log;
 }

@@ -27,7 +27,7 @@ TEST(DetachedSignature, SignedPackageVerifiesAndEveryChangeIsRefused) {
   TempDir dir;
   std::string mk = binDir() + "/mkpackage ", pkg = dir / "REFR0203.exe", log;
   put(dir / "DATA.BIN", patternBytes(20000, 3));
-  ASSERT_EQ(runShell(mk + "build -o '" + pkg + "' --runner '" + binDir() + "/REFRxxxx.exe' '" + dir / "DATA.BIN" + "'",
+  ASSERT_EQ(runShell(mk + "build --any-members -o '" + pkg + "' --runner '" + binDir() + "/REFRxxxx.exe' '" + dir / "DATA.BIN" + "'",
                      &log), 0) << log;
   for (const char *k : {"key", "other"})
     ASSERT_EQ(runShell("cd '" + dir.path + "' && openssl genpkey -algorithm ed25519 -out " + k +
@@ -35,7 +35,7 @@ TEST(DetachedSignature, SignedPackageVerifiesAndEveryChangeIsRefused) {
   ASSERT_EQ(runShell(mk + "sign '" + pkg + "' --key '" + dir / "key.pem" + "'", &log), 0) << log;
   EXPECT_EQ(readFile(pkg + ".sig").size(), 64u);
 
-  EXPECT_EQ(runShell(mk + "verify '" + pkg + "' --pubkey '" + dir / "key.pub" + "'", &log), 0) << log;
+  EXPECT_EQ(runShell(mk + "verify --any-members '" + pkg + "' --pubkey '" + dir / "key.pub" + "'", &log), 0) << log;
   EXPECT_NE(log.find("good Ed25519 signature"), std::string::npos) << log;
   // The administrator needs nothing but openssl to check it.
   EXPECT_EQ(runShell("openssl pkeyutl -verify -pubin -inkey '" + dir / "key.pub" + "' -rawin -in '" + pkg +
@@ -56,7 +56,7 @@ TEST(DetachedSignature, SignedPackageVerifiesAndEveryChangeIsRefused) {
     SCOPED_TRACE(c.what);
     put(dir / "CHECKED.exe", c.package);
     put(dir / "CHECKED.sig", c.signature);
-    EXPECT_EQ(runShell(mk + "verify '" + dir / "CHECKED.exe" + "' --pubkey '" + dir / c.pub + "' --sig '" +
+    EXPECT_EQ(runShell(mk + "verify --any-members '" + dir / "CHECKED.exe" + "' --pubkey '" + dir / c.pub + "' --sig '" +
                        dir / "CHECKED.sig" + "'", &log), 1);
     EXPECT_NE(log.find("BAD signature"), std::string::npos) << log;
   }
@@ -68,7 +68,7 @@ TEST(DetachedSignature, UnusableKeysAndMissingFilesAreRefused) {
   TempDir dir;
   std::string mk = binDir() + "/mkpackage ", pkg = dir / "REFR0203.exe", log;
   put(dir / "DATA.BIN", "x");
-  ASSERT_EQ(runShell(mk + "build -o '" + pkg + "' --runner '" + binDir() + "/REFRxxxx.exe' '" + dir / "DATA.BIN" + "'",
+  ASSERT_EQ(runShell(mk + "build --any-members -o '" + pkg + "' --runner '" + binDir() + "/REFRxxxx.exe' '" + dir / "DATA.BIN" + "'",
                      &log), 0) << log;
   ASSERT_EQ(runShell("cd '" + dir.path + "' && openssl genpkey -algorithm rsa -pkeyopt rsa_keygen_bits:1024 -out rsa.pem 2>/dev/null " +
                      "&& openssl pkey -in rsa.pem -pubout -out rsa.pub && openssl genpkey -algorithm ed25519 -out ed.pem " +
@@ -79,10 +79,10 @@ TEST(DetachedSignature, UnusableKeysAndMissingFilesAreRefused) {
   EXPECT_EQ(runShell(mk + "sign '" + pkg + "' --key '" + dir / "ed.pub" + "'", &log), 1);
   EXPECT_NE(log.find("is no private key"), std::string::npos) << log;
   EXPECT_NE(access((pkg + ".sig").c_str(), F_OK), 0);
-  EXPECT_EQ(runShell(mk + "verify '" + pkg + "' --pubkey '" + dir / "ed.pub" + "'", &log), 1);
+  EXPECT_EQ(runShell(mk + "verify --any-members '" + pkg + "' --pubkey '" + dir / "ed.pub" + "'", &log), 1);
   EXPECT_NE(log.find("cannot read " + pkg + ".sig"), std::string::npos) << log;
   ASSERT_EQ(runShell(mk + "sign '" + pkg + "' --key '" + dir / "ed.pem" + "'", &log), 0) << log;
-  EXPECT_EQ(runShell(mk + "verify '" + pkg + "' --pubkey '" + dir / "rsa.pub" + "'", &log), 1);
+  EXPECT_EQ(runShell(mk + "verify --any-members '" + pkg + "' --pubkey '" + dir / "rsa.pub" + "'", &log), 1);
   EXPECT_NE(log.find("is no Ed25519 key"), std::string::npos) << log;
   // A damaged package is not signed at all.
   std::string bad = readFile(pkg);

@@ -544,7 +544,7 @@ TEST_F(Updater, UpdaterAndKaluSeeThePartitionTheLibraryMounts) {
   patchBytes(img, 2048 * 512 + 13, {3});
   std::string info;
   runShell("KALU_NAMESPACE=" + ns + " '" + binDir() + "/kalu' -d '" + img + "' info", &info);
-  for (const char *want : {"MBR entry 1, type 0x12, sectors 22528 to 43007", "FAT12", "of 8 sectors (4096 bytes)",
+  for (const char *want : {"MBR entry 2, type 0x12, sectors 22528 to 43007", "FAT12", "of 8 sectors (4096 bytes)",
                            "224 root entries", "Volume label:       KALUUTIL"})
     EXPECT_NE(info.find(want), std::string::npos) << want << "\n" << info;
   Files wide = smallRelease("WIDE");  // four entries at its top

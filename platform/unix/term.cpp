@@ -4,6 +4,8 @@
 
 #include "plat.h"
 
-int platIsTerminal(int stream) { return isatty(stream == PLAT_STDERR ? STDERR_FILENO : STDOUT_FILENO); }
+int platIsTerminal(int stream) {
+  return isatty(stream == PLAT_STDIN ? STDIN_FILENO : stream == PLAT_STDERR ? STDERR_FILENO : STDOUT_FILENO);
+}
 
 void platBinaryStdout(void) {}

@@ -8,7 +8,9 @@
 
 #include "plat.h"
 
-int platIsTerminal(int stream) { return _isatty(_fileno(stream == PLAT_STDERR ? stderr : stdout)) != 0; }
+int platIsTerminal(int stream) {
+  return _isatty(_fileno(stream == PLAT_STDIN ? stdin : stream == PLAT_STDERR ? stderr : stdout)) != 0;
+}
 
 void platBinaryStdout(void) {
   fflush(stdout);

@@ -29,7 +29,7 @@ cp "$("$here/tools/build-unzip-win32.sh" | tail -n1)" "$work/unzip.exe"
 "$linux/mkpackage" build -o "$work/REFR0203.exe" --runner "$win/REFRxxxx.exe" \
   "$work/unzip.exe" "$win/KaLuRefr.exe" "$win/QvKalu.dll" "$win/SKTRAW32.DLL" "$work/vFC_KaLu.zip"
 # A version without a numeric form is refused before anything is written.
-if "$linux/mkpackage" build -o "$work/BAD.exe" --runner "$win/REFRxxxx.exe" --version B.02.03a "$work/vFC_KaLu.zip" \
+if "$linux/mkpackage" build --any-members -o "$work/BAD.exe" --runner "$win/REFRxxxx.exe" --version B.02.03a "$work/vFC_KaLu.zip" \
     2>"$work/bad.log" || [ -e "$work/BAD.exe" ]; then
   no "a version without a numeric form was accepted: $(cat "$work/bad.log")"
 fi
