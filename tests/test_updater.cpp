@@ -157,7 +157,8 @@ TEST_F(Updater, CommandLineRules) {
       {{pkg, "-mkfwlhfsj_prawv"}, 1, true},
       {{"/S", pkg}, 1, false},
       {{"-s", pkg, "-MKFWLHFSJ_PRAWV"}, 1, false},
-      {{pkg, "/S", TOKEN}, 4, false},  // accepted as silent; the switch is taken as the folder
+      // Silent, the switch taken as the folder: not the folder it runs in, refused.
+      {{pkg, "/S", TOKEN}, 1, false},
   };
   for (const Case &c : cases) {
     std::string out;
