@@ -609,7 +609,7 @@ TEST_F(Package, ATempOfAnySpellingReachesTheUpdaterWhole) {
                  {"KALU_NAMESPACE", uniqueNamespace()}};
   EXPECT_EQ(run(real, {"/S"}, &out, env), 0) << out;
   EXPECT_EQ(out, "");
-  EXPECT_EQ(mtoolsRead(img, UTIL_START, "::DIAG/TEST.EXE"), readFile(dir / "rel/DIAG/TEST.EXE"));
+  EXPECT_TRUE(mtoolsRead(img, UTIL_START, "::DIAG/TEST.EXE") == readFile(dir / "rel/DIAG/TEST.EXE"));
   expectClean(img);
   EXPECT_EQ(rmdir(blanks.c_str()), 0);
   EXPECT_EQ(rmdir(other.c_str()), 0);
@@ -702,9 +702,9 @@ TEST_F(Package, AWorkFolderSwappedBeforeTheStartRunsNothingElse) {
 }
 
 // The updater leaves links (out of the folder, to a file elsewhere), a
-// read-only file and a tree behind, and ends normally or is killed by a
-// signal: the runner removes the whole work folder and nothing a link
-// leads to.
+// read-only file and a tree behind, and ends normally, is killed by a
+// signal, or the run is interrupted: the runner removes the whole work
+// folder and nothing a link leads to.
 TEST_F(Package, TheCleanUpRemovesTheWholeWorkFolderAndFollowsNoLink) {
   std::string victim = dir / "victim";
   runShell("mkdir -p '" + victim + "/sub' && echo keep > '" + victim + "/KEEP.TXT' && echo keep > '" + victim +
@@ -715,7 +715,9 @@ TEST_F(Package, TheCleanUpRemovesTheWholeWorkFolderAndFollowsNoLink) {
   struct Case {
     const char *what, *end;
     int rc;
-  } cases[] = {{"ends normally", "exit 0\n", 0}, {"killed", "kill -9 $$\n", 128 + 9}};
+  } cases[] = {{"ends normally", "exit 0\n", 0},
+               {"killed", "kill -9 $$\n", 128 + 9},
+               {"interrupted", "kill -TERM $PPID; sleep 5\n", 128 + 15}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     writeFile(dir / "KaLuRefr.exe", leaves + c.end, 0755);

@@ -130,14 +130,17 @@ TEST(Win32Load, FailedAttachRefusesTheLoadingProgram) {
   EXPECT_EQ(out.find("present=0"), std::string::npos) << out;
 }
 
-TEST(Win32Process, TheChildReceivesTheJoinedCommandLine) {
-  // Joined with single blanks and no quoting, split again by the child.
+TEST(Win32Process, TheChildReceivesEachArgumentWhole) {
+  // Quoted where needed and joined, split again by the child's run-time.
   int code = -1;
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(platRunProgram(probe().c_str(), {"probe_core", "args", "7", "a b", "\"c d\"", "e\\\"f"}, &code));
+  ASSERT_TRUE(platRunProgram(probe().c_str(),
+                             {"probe_core", "args", "7", "a b", "\"c d\"", "e\\\"f", "C:\\my temp\\", "", "t\tab"},
+                             &code));
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(code, 7);
-  EXPECT_NE(out.find("[probe_core][args][7][a][b][c d][e\"f]"), std::string::npos) << out;
+  EXPECT_NE(out.find("[probe_core][args][7][a b][\"c d\"][e\\\"f][C:\\my temp\\][][t\tab]"), std::string::npos)
+      << out;
   EXPECT_FALSE(platRunProgram((winTestBinDir() + "\\missing.exe").c_str(), {"missing"}, &code));
 }
 
