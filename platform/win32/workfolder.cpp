@@ -1,9 +1,10 @@
 // The runner's work folder on Win32: made under TEMP with a protected DACL
 // that grants the running user, SYSTEM and Administrators alone, held open
-// without delete sharing (its name cannot be moved or replaced while the
-// run lasts), entered, and removed with its contents: a reparse point
-// (link, junction) is removed itself and never entered. The members are
-// held without write or delete sharing until the run is over.
+// and entered (a working folder's name cannot be moved while the run
+// lasts), emptied from inside (a reparse point, link or junction, is
+// removed itself and never entered) and then removed only while its name
+// still leads to the folder made. The members are held
+// without write or delete sharing until the run is over.
 #include <windows.h>
 #include <sddl.h>
 
@@ -59,7 +60,9 @@ int platMakeWorkFolder(const char *path, PlatWorkFolder *folder) {
   if (!made) setErrno();
   LocalFree(sd);
   if (!made) return 0;
-  HANDLE h = openFolder(path, FILE_LIST_DIRECTORY | DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  // The system's own handle of the working folder shares no delete: this
+  // one asks for no delete access, or the folder could not be entered.
+  HANDLE h = openFolder(path, FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
   BY_HANDLE_FILE_INFORMATION info;
   bool ok = h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h, &info) &&
             (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
@@ -116,13 +119,26 @@ int platRemoveWorkFolder(PlatWorkFolder *folder, const char *path, const char *r
   if (folder->handle == -1) return 0;
   HANDLE h = (HANDLE)folder->handle;
   folder->handle = -1;
+  // Emptied from inside: while it is the working folder its name cannot be
+  // moved, so "." is the folder made.
+  HANDLE here = openFolder(".", FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  bool inside = here != INVALID_HANDLE_VALUE && sameObject(here, h);
+  if (here != INVALID_HANDLE_VALUE) CloseHandle(here);
+  bool cleared = inside && clearFolder(".");
   if (!SetCurrentDirectoryA(returnTo)) SetCurrentDirectoryA("C:\\");
-  // While the handle is held the name cannot be moved: `path` is the folder made.
-  bool cleared = clearFolder(path);
-  FILE_DISPOSITION_INFO gone = {TRUE};
-  bool removed = cleared && SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
+  // The empty folder goes only when its name still leads to it, not to a
+  // link or another folder put in its place since it was left.
+  HANDLE d = openFolder(path, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  BY_HANDLE_FILE_INFORMATION info;
+  bool ours = d != INVALID_HANDLE_VALUE && sameObject(d, h) && GetFileInformationByHandle(d, &info) &&
+              !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+  bool removed = false;
+  if (cleared && ours) {
+    FILE_DISPOSITION_INFO gone = {TRUE};
+    removed = SetFileInformationByHandle(d, FileDispositionInfo, &gone, sizeof gone);
+  }
+  if (d != INVALID_HANDLE_VALUE) CloseHandle(d);
   CloseHandle(h);
-  if (cleared && !removed) removed = RemoveDirectoryA(path);
   return removed;
 }
 
