@@ -112,7 +112,7 @@ int platListFolder(const char *path, std::vector<PlatListEntry> *entries) {
     struct stat st;
     std::string full = p + "/" + n;
     bool link = lstat(full.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-    if (stat(full.c_str(), &st) != 0 && !(link && lstat(full.c_str(), &st) == 0)) continue;
+    if (stat(full.c_str(), &st) != 0) continue;
     rest.push_back({n, S_ISDIR(st.st_mode), !(st.st_mode & S_IWUSR), link});
   }
   closedir(d);
