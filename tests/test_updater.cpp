@@ -400,6 +400,36 @@ TEST_F(Updater, AConfigurationPathThatDoesNotFitRefusesBeforeWriting) {
   expectInstalled(img, old);
 }
 
+// A release whose archive holds links (to a folder and to a file outside
+// the package folder) is refused before the partition is touched, and
+// nothing the links lead to is copied or removed.
+TEST_F(Updater, LinksInTheReleaseAreRefusedAndNeverFollowed) {
+  std::string out;
+  Files old = smallRelease("OLD");
+  ASSERT_EQ(silent(package(old), &out), 0);
+  std::string victim = dir / "victim", rel = dir / "linked";
+  runShell("mkdir -p '" + victim + "' && echo keep > '" + victim + "/KEEP.TXT'");
+  struct Case {
+    const char *what, *link;
+  } cases[] = {{"a folder", "ln -s '%s' DIAG/OUT"}, {"a file", "ln -s '%s/KEEP.TXT' KEEP.TXT"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string pkg = package(smallRelease("NEW")), link = c.link;
+    link.replace(link.find("%s"), 2, victim);
+    runShell("rm -rf '" + rel + "' && mkdir -p '" + rel + "' && cd '" + rel + "' && unzip -q '" + pkg +
+             "/vFC_KaLu.zip' && " + link + " && rm '" + pkg + "/vFC_KaLu.zip' && zip -qry '" + pkg +
+             "/vFC_KaLu.zip' .");
+    std::string before = readFile(img);
+    EXPECT_EQ(silent(pkg, &out), 1) << out;
+    EXPECT_TRUE(readFile(img) == before);
+    EXPECT_EQ(readFile(victim + "/KEEP.TXT"), "keep\n");
+    std::string left;
+    runShell("ls -A '" + pkg + "' | grep -i expanded", &left);
+    EXPECT_EQ(left, "");
+  }
+  expectInstalled(img, old);
+}
+
 // What stands in TEMP under the name kaluconf.ini (a link to another file, a
 // read-only file, a folder) is never touched and never changes the outcome:
 // the run reads the partition's configuration through a file of its own.

@@ -177,7 +177,9 @@ static bool treeFits(const std::string &folder, uint32_t clusterBytes, TreeNeed 
     std::string upper = name;
     for (char &c : upper) c = (char)(c >= 'a' && c <= 'z' ? c - 32 : c);
     std::string sub = folder + "/" + name;
-    if (!plainName83(name) || !seen.insert(upper).second || localLength(sub) > LOCAL_PATH_MAX ||
+    // A link in the release is never followed (its files would be copied,
+    // then deleted where it leads): the tree cannot be installed.
+    if (list[i].link || !plainName83(name) || !seen.insert(upper).second || localLength(sub) > LOCAL_PATH_MAX ||
         partitionPathOf(sub).empty())
       return false;
     if (list[i].folder) {
