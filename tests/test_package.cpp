@@ -667,6 +667,9 @@ TEST_F(Package, AWorkFolderSwappedBeforeTheStartRunsNothingElse) {
       {"a folder, real updater", real, "mv \"$W\" \"$W.moved\" && mkdir \"$W\" && cp -a '" + theirs + "'/. \"$W\"", 1},
       {"a link, stand-in updater", standIn, "mv \"$W\" \"$W.moved\" && ln -s '" + theirs + "' \"$W\"", 0},
   };
+  if (geteuid() != 0)
+    printf("[   NOTE   ] not root: the swap is made by this user; that another user cannot list the work folder "
+           "is not checked\n");
   std::string before = readFile(img);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

@@ -50,6 +50,9 @@ static bool clearAt(int fd) {
     struct stat st;
     if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
+      // A folder's mode protects nothing here: one left closed is opened up
+      // for its owner first, as a plain user could not empty it otherwise.
+      if ((st.st_mode & S_IRWXU) != S_IRWXU) fchmodat(fd, e->d_name, (st.st_mode & 07777) | S_IRWXU, 0);
       int sub = openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0 || !clearAt(sub) || unlinkat(fd, e->d_name, AT_REMOVEDIR) != 0) all = false;
     } else if (unlinkat(fd, e->d_name, 0) != 0) {
@@ -68,6 +71,7 @@ int platRemoveWorkFolder(PlatWorkFolder *folder, const char *path, const char *r
   }
   struct stat mine, named;
   bool known = fstat(fd, &mine) == 0;
+  fchmod(fd, 0700);  // the updater may have closed it
   int inner = dup(fd);
   bool cleared = inner >= 0 && clearAt(inner);
   close(fd);
