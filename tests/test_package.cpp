@@ -662,10 +662,11 @@ TEST_F(Package, AWorkFolderSwappedBeforeTheStartRunsNothingElse) {
     std::string package;
     std::string swap;  // run in TEMP with $W the work folder's name
     int rc;
+    size_t members;
   } cases[] = {
-      {"a link, real updater", real, "mv \"$W\" \"$W.moved\" && ln -s '" + theirs + "' \"$W\"", 1},
-      {"a folder, real updater", real, "mv \"$W\" \"$W.moved\" && mkdir \"$W\" && cp -a '" + theirs + "'/. \"$W\"", 1},
-      {"a link, stand-in updater", standIn, "mv \"$W\" \"$W.moved\" && ln -s '" + theirs + "' \"$W\"", 0},
+      {"a link, real updater", real, "mv \"$W\" \"$W.moved\" && ln -s '" + theirs + "' \"$W\"", 1, 5},
+      {"a folder, real updater", real, "mv \"$W\" \"$W.moved\" && mkdir \"$W\" && cp -a '" + theirs + "'/. \"$W\"", 1, 5},
+      {"a link, stand-in updater", standIn, "mv \"$W\" \"$W.moved\" && ln -s '" + theirs + "' \"$W\"", 0, 2},
   };
   if (geteuid() != 0)
     printf("[   NOTE   ] not root: the swap is made by this user; that another user cannot list the work folder "
@@ -682,6 +683,16 @@ TEST_F(Package, AWorkFolderSwappedBeforeTheStartRunsNothingElse) {
     struct stat st;
     ASSERT_EQ(stat((temp + "/" + work).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+    std::vector<std::string> members;
+    for (int waited = 0; members.size() < c.members && waited < 2000; waited++, usleep(10000)) {
+      members.clear();
+      for (const auto &e : std::filesystem::directory_iterator(temp + "/" + work)) members.push_back(e.path());
+    }
+    ASSERT_EQ(members.size(), c.members);
+    for (const std::string &m : members) {
+      ASSERT_EQ(lstat(m.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode) && (st.st_mode & 077) == 0) << m << " " << std::oct << st.st_mode;
+    }
     if (geteuid() == 0) {
       std::string listing;
       EXPECT_NE(asOtherUser(dir, "ls '" + temp + "/" + work + "'", &listing), 0) << listing;
