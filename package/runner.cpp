@@ -41,27 +41,31 @@ static void quitPrompt(void) {
 
 static const char *errorText(void) { return strerror(errno); }
 
-// The files of a folder go; its subfolders too when `deep` (after an
-// interruption, which leaves the updater's expanded tree behind).
-static int clearFolder(const std::string &folder, bool deep) {
-  std::vector<PlatListEntry> list;
-  if (!platListFolder(folder.c_str(), &list)) return 0;
-  for (size_t i = 2; i < list.size(); i++) {
-    std::string path = folder + "/" + list[i].name;
-    if (deep && list[i].folder) {
-      clearFolder(path, true);
-      platRemoveFolder(path.c_str());
-      continue;
+// The work folder, made by this run and entered; every member stays held
+// until the run is over. Everything after its creation goes through the
+// working folder or the held folder, never again through workFolder's path.
+static PlatWorkFolder heldFolder;
+struct HeldMember {
+  std::string name;
+  intptr_t handle;
+};
+static std::vector<HeldMember> heldMembers;
+
+static void releaseMember(const char *name) {
+  for (size_t i = 0; i < heldMembers.size(); i++)
+    if (heldMembers[i].name == name) {
+      platReleaseFile(heldMembers[i].handle);
+      heldMembers.erase(heldMembers.begin() + (long)i);
+      return;
     }
-    platClearReadOnly(path.c_str());
-    platDeleteFile(path.c_str());
-  }
-  return 1;
 }
 
-static void removeWorkFolder(bool deep = false) {
-  platChangeFolder(startFolder.c_str());
-  if (clearFolder(workFolder, deep)) platRemoveFolder(workFolder.c_str());
+// Also after an interruption or an updater killed by a signal, which leave
+// the updater's expanded tree behind: the whole folder goes.
+static void removeWorkFolder(void) {
+  for (HeldMember &m : heldMembers) platReleaseFile(m.handle);
+  heldMembers.clear();
+  platRemoveWorkFolder(&heldFolder, workFolder.c_str(), startFolder.c_str());
 }
 
 // A signed package runs only while its bytes still match its signature, as
@@ -105,16 +109,20 @@ static int checkFreeSpace(const std::string &temp, const PackageTrailer &trailer
   return 1;
 }
 
-// A name not present yet, new for this process: "s", the process number in
-// base 32, and a serial when that is taken.
-static std::string freshFolderName(const std::string &temp) {
+// A folder new for this process, made and entered: "s", the process number
+// in base 32, and a serial while that name is taken. 0 with errno set.
+static int makeFreshFolder(const std::string &temp) {
   const char digits[] = "0123456789abcdefghijklmnopqrstuv";
   std::string pid;
   for (unsigned long v = (unsigned long)getpid(); v || pid.empty(); v /= 32) pid.insert(pid.begin(), digits[v % 32]);
-  std::string base = temp + "/s" + pid, name = base;
-  for (int serial = 1; platIsFolder(name.c_str()) || access(name.c_str(), F_OK) == 0; serial++)
-    name = base + "." + std::to_string(serial);
-  return name;
+  std::string base = temp + "/s" + pid;
+  workFolder = base;
+  for (int serial = 1; serial < 10000; serial++) {
+    if (platMakeWorkFolder(workFolder.c_str(), &heldFolder)) return 1;
+    if (errno != EEXIST) return 0;
+    workFolder = base + "." + std::to_string(serial);
+  }
+  return 0;
 }
 
 // A member moves in blocks of fifty progress steps; the progress line
@@ -130,7 +138,7 @@ static int extractMember(FILE *package, const MemberHeader &header, const char *
   char label[64];
   snprintf(label, sizeof label, "\rProcessing file '%s'...", name);
   platSay(silentMode, "%-40.40s0%%", label);
-  FILE *out = platOpenFile(name, "wb");
+  FILE *out = platCreateNewFile(name, 1);
   if (!out) {
     free(buffer);
     platSay(silentMode, "File '%s' does not exists.\n", name);
@@ -169,9 +177,30 @@ static int extractMember(FILE *package, const MemberHeader &header, const char *
     fclose(package);
     platSay(silentMode, "%-40.40sBad CRC\n", label);
   }
-  fclose(out);
+  bool closed = fclose(out) == 0;
   free(buffer);
+  if (ok && !closed) {
+    fclose(package);
+    platSay(silentMode, "\n%s.\n", errorText());
+    return 0;
+  }
+  // Held from now on: nobody changes or replaces it before it has run.
+  intptr_t held = ok ? platHoldFile(name) : -1;
+  if (ok && held == -1) {
+    fclose(package);
+    platSay(silentMode, "\n%s.\n", errorText());
+    return 0;
+  }
+  if (ok) heldMembers.push_back({name, held});
   return ok;
+}
+
+// Diagnostic seam: with KALU_TEST_START_GATE=FILE the run waits (up to a
+// minute) for FILE to exist before it starts the updater, so that a test
+// can change TEMP at that moment.
+static void waitAtStartGate(void) {
+  const char *gate = platEnv("KALU_TEST_START_GATE");
+  for (int waited = 0; gate && waited < 6000 && access(gate, F_OK) != 0; waited++) usleep(10000);
 }
 
 // The updater binds QvKalu.dll at load time, and this host's loader matches
@@ -228,21 +257,12 @@ int main(int argc, char **argv) {
   if (!readTrailer(package, &trailer, !silentMode)) return 5;
   if (packageSeal.signedPackage && !signatureHolds(packagePath)) return 1;
   if (!checkFreeSpace(temp, trailer)) return 5;
-  workFolder = freshFolderName(temp);
-  if (!platMakeFolder(workFolder.c_str())) {
+  if (!makeFreshFolder(temp)) {
     platSay(silentMode, "%s\n", errorText());
     quitPrompt();
     return 1;
   }
-  if (!platChangeFolder(workFolder.c_str())) {
-    int saved = errno;
-    platRemoveFolder(workFolder.c_str());
-    errno = saved;
-    platSay(silentMode, "%s\n", errorText());
-    quitPrompt();
-    return 1;
-  }
-  if (!platCanStartProgramsIn(workFolder.c_str())) {
+  if (!platCanStartProgramsIn(".")) {
     removeWorkFolder();
     platSay(silentMode, "Programs cannot be started from the TEMP folder %s: its file system does not allow it.\n"
         "Set TEMP to another folder and start the update again.\n", temp.c_str());
@@ -271,10 +291,9 @@ int main(int argc, char **argv) {
     if (header.type != 'T' && header.type != 'I') break;
     char name[20] = {};
     memcpy(name, header.name, strnlen(header.name, sizeof header.name));
-    if (access(name, F_OK) == 0 || platIsFolder(name)) {
-      platClearReadOnly(name);
-      platDeleteFile(name);
-    }
+    // A later member of the same name replaces the earlier one.
+    releaseMember(name);
+    platDeleteFile(name);
     if (!extractMember(package, header, name)) {
       removeWorkFolder();
       return platInterrupted() ? platInterrupted() : 2;
@@ -287,11 +306,13 @@ int main(int argc, char **argv) {
   if (silentMode) args.push_back(silentSwitch);
   args.push_back(workFolder);
   args.push_back(TOKEN);
+  waitAtStartGate();
   int code = -1;
-  if (!platRunProgram(args[0].c_str(), args, &code)) {
+  // Started from the working folder, the folder this run made and holds.
+  if (!platRunProgram("KaLuRefr.exe", args, &code)) {
     code = platInterrupted() ? platInterrupted() : -1;
     if (code == -1) platSay(silentMode, "KaLuRefr.exe could not be started from %s.\n", workFolder.c_str());
   }
-  removeWorkFolder(platInterrupted() != 0);
+  removeWorkFolder();
   return code;
 }

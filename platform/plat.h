@@ -149,9 +149,10 @@ int platResolveCase(const char *path, char *out, size_t outSize);
 // mode 0777 less the umask (the original platform has no execute bit).
 FILE *platOpenFile(const char *path, const char *mode);
 // Creates a file that did not exist, for writing bytes, readable by its owner
-// only; null when anything (file, folder, link) stands at that name. The
-// name is taken exactly as given and no link is ever followed.
-FILE *platCreateNewFile(const char *path);
+// only (and runnable by it when `runnable`); null when anything (file,
+// folder, link) stands at that name. The name is taken exactly as given and
+// no link is ever followed.
+FILE *platCreateNewFile(const char *path, int runnable = 0);
 // Gives an existing file a second name in the same folder (a hard link). 1 ok.
 int platLinkFile(const char *existing, const char *newName);
 int platDeleteFile(const char *path);     // 1 ok; a read-only file is not deleted
@@ -166,6 +167,7 @@ struct PlatListEntry {
   std::string name;
   bool folder;
   bool readOnly;
+  bool link = false;  // a link (Win32: a reparse point): removed itself, never entered
 };
 // "." and ".." first, then the other entries sorted by their names compared
 // after upper-casing a-z (ties by byte value). 0 when the folder cannot be listed.
@@ -173,12 +175,41 @@ int platListFolder(const char *path, std::vector<PlatListEntry> *entries);
 // Deletes a file that a listing has just shown, under this exact name, as a
 // file that is not read-only; 1 when it is gone.
 int platDeleteListedFile(const char *path);
-// TEMP, else TMPDIR, else /tmp, made absolute against the working folder.
+// The variable TEMP, made absolute against the working folder; where it is
+// missing, the host's own choice (here TMPDIR, else /tmp; Win32: the
+// system's temporary folder).
 std::string platTempFolder(void);
 // Whether programs stored in the folder can be started (on this host: its
 // file system is not mounted noexec). 1 also when it cannot be told.
 int platCanStartProgramsIn(const char *folder);
 int platFreeSpace(const char *folder, uint64_t *bytes);  // 1 ok
+
+// ---- The work folder of a run ----------------------------------------------------
+// A folder of this run alone, made fresh at `path` and entered (it becomes
+// the working folder): mode 0700 here, a protected DACL for the running
+// user, SYSTEM and Administrators on Win32. It is held open (Win32: without
+// delete sharing, so its name cannot be moved), and everything later done
+// in it goes through the working folder or the held handle, never again
+// through `path`, which another user may be able to swap in a shared TEMP.
+// Returns 1; 0 with errno set (EEXIST when something stands at `path`, so
+// that the caller tries another name).
+struct PlatWorkFolder {
+  intptr_t handle = -1;
+};
+int platMakeWorkFolder(const char *path, PlatWorkFolder *folder);
+// Keeps a file of the working folder open so that it cannot be changed,
+// replaced or deleted (Win32: no write or delete sharing) until released;
+// -1 when it cannot be opened. A link is never held.
+intptr_t platHoldFile(const char *name);
+void platReleaseFile(intptr_t held);
+// Changes to `returnTo` and removes the work folder with everything in it.
+// Entries go through the held handle; a link is removed itself and never
+// followed; the name `path` is removed only while it still names the folder
+// that was made. 1 when nothing is left.
+int platRemoveWorkFolder(PlatWorkFolder *folder, const char *path, const char *returnTo);
+// Whether `path` names this process's working folder (the same folder, not
+// merely the same spelling).
+int platIsWorkingFolder(const char *path);
 
 // ---- Private-profile (INI) files ------------------------------------------------
 // Names match without regard to case, blanks around names and values are
@@ -193,12 +224,16 @@ void platIniReadText(const std::string &text, const char *section, const char *k
                      char *out, size_t outSize);
 
 // ---- Processes and console ------------------------------------------------------
-// Starts `program` with the argument list joined by single blanks into one
-// command line, which the child receives split again by the original
-// platform's rules (blanks separate, double quotes group), and waits for
-// it. 1 with its exit code (128 + signal when a signal ended it), 0 when it
-// could not be started.
+// Starts `program` (a relative name is found in the working folder only)
+// with the argument list joined into one command line, each argument quoted
+// by the C run-time's rules where it needs it, which the child receives
+// split again by the original platform's rules (blanks separate, double
+// quotes group, backslashes escape quotes), so that every argument arrives
+// exactly; and waits for it. 1 with its exit code (128 + signal when a
+// signal ended it), 0 when it could not be started.
 int platRunProgram(const char *program, const std::vector<std::string> &args, int *exitCode);
+// The argument list as one command line that splits back into exactly it.
+std::string platJoinCommandLine(const std::vector<std::string> &args);
 std::vector<std::string> platSplitCommandLine(const std::string &line);
 // printf to standard output, flushed, unless `quiet` (a program's silent mode).
 void platSay(int quiet, const char *format, ...) __attribute__((format(printf, 2, 3)));

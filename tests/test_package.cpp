@@ -625,3 +625,164 @@ TEST_F(Package, VerifyAndListNameTheDamagedPart) {
   EXPECT_EQ(runShell(mk + "list --any-members '" + pkg + "'", &log), 0);
   EXPECT_NE(log.find("T DATA.BIN          30000 bytes"), std::string::npos) << log;
 }
+
+// ---- The work folder: TEMP of any spelling, nobody else's hand in the run ----
+
+// Each argument reaches the updater whole, whatever TEMP's path holds
+// (blanks, a tab, quotes, backslashes), and a real package installs from a
+// TEMP with blanks; TMPDIR and TMP, with blanks too, are not used.
+TEST_F(Package, ATempOfAnySpellingReachesTheUpdaterWhole) {
+  writeFile(dir / "KaLuRefr.exe", "#!/bin/sh\nfor a; do printf '[%s]' \"$a\"; done > \"$KALU_TEST_ARGS\"\n", 0755);
+  std::string pkg = build({dir / "KaLuRefr.exe"}, "ARGS.exe"), out;
+  for (std::string name : {"my temp", "tab\there", "say \"hi\"", "back\\slash \\\"q", "\\\\"}) {
+    SCOPED_TRACE(name);
+    std::string t = dir / name;
+    ASSERT_EQ(mkdir(t.c_str(), 0755), 0);
+    EXPECT_EQ(run(pkg, {"/S"}, &out, {{"TEMP", t}}), 0) << out;
+    std::string a = readFile(args), tail = "][-MkfwLhfsj_Prawv]";
+    EXPECT_EQ(a.rfind("[/S][" + t + "/s", 0), 0u) << a;
+    ASSERT_GE(a.size(), tail.size());
+    EXPECT_EQ(a.substr(a.size() - tail.size()), tail) << a;
+    EXPECT_EQ(std::count(a.begin(), a.end(), '['), 3) << a;
+    EXPECT_EQ(rmdir(t.c_str()), 0);  // the work folder is gone
+  }
+  std::string img = standardDisk(dir);
+  std::string real = realPackage(), blanks = dir / "temp with blanks", other = dir / "tmp dir";
+  runShell("mkdir -p '" + blanks + "' '" + other + "'");
+  EnvList env = {{"TEMP", blanks}, {"TMPDIR", other}, {"TMP", other}, {"KALU_PHYSICALDRIVE0", img},
+                 {"KALU_NAMESPACE", uniqueNamespace()}};
+  EXPECT_EQ(run(real, {"/S"}, &out, env), 0) << out;
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(mtoolsRead(img, UTIL_START, "::DIAG/TEST.EXE") == readFile(dir / "rel/DIAG/TEST.EXE"));
+  expectClean(img);
+  EXPECT_EQ(rmdir(blanks.c_str()), 0);
+  EXPECT_EQ(rmdir(other.c_str()), 0);
+}
+
+namespace {
+
+// Runs a shell script as another, unprivileged user when this test runs as
+// root (nobody, through setpriv), else as this user; its exit status.
+int asOtherUser(const TempDir &dir, const std::string &script, std::string *out = nullptr) {
+  std::string file = dir / "other.sh";
+  writeFile(file, script, 0755);
+  if (geteuid() != 0) return runShell("sh '" + file + "'", out);
+  return runShell("setpriv --reuid=65534 --regid=65534 --clear-groups sh '" + file + "'", out);
+}
+
+// The single entry of `folder` (empty while there is none), waited for.
+std::string soleEntry(const std::string &folder, int timeoutMs = 20000) {
+  for (int waited = 0; waited < timeoutMs; waited += 10) {
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename());
+    if (names.size() == 1) return names[0];
+    usleep(10000);
+  }
+  return "";
+}
+
+}  // namespace
+
+// Between extraction and the updater's start, someone who can write TEMP
+// (another user, when the suite runs as root) moves the work folder away
+// and puts a link to a folder of theirs, or a folder of their own, in its
+// place: the run starts only what it extracted (the real updater then
+// refuses the folder that is no longer its own, 1; the stand-in updater
+// runs, 0), the other user's programs never run, and nothing outside the
+// work folder is removed. The work folder and its members are the run's
+// alone (0700, members open to nobody else).
+TEST_F(Package, AWorkFolderSwappedBeforeTheStartRunsNothingElse) {
+  std::string img = standardDisk(dir);
+  std::string real = realPackage(), standIn = standInPackage("STANDIN.exe");
+  std::string theirs = dir / "theirs", victim = dir / "victim", marker = dir / "marker", gate = dir / "gate";
+  const std::string THEIRS = "#!/bin/sh\necho ran > '" + marker + "'\n";
+  runShell("mkdir -p '" + theirs + "' '" + victim + "/sub' && echo keep > '" + victim + "/KEEP.TXT' && echo keep > '" +
+           victim + "/sub/KEEP2.TXT' && echo own > '" + theirs + "/OWN.TXT' && ln -s '" + victim + "' '" + theirs +
+           "/expanded' && ln -s '" + victim + "' '" + theirs + "/Expanded' && chmod 0777 '" + temp + "'");
+  writeFile(theirs + "/KaLuRefr.exe", THEIRS, 0755);
+  writeFile(theirs + "/unzip.exe", THEIRS, 0755);
+  struct Case {
+    const char *what;
+    std::string package;
+    std::string swap;  // run in TEMP with $W the work folder's name
+    int rc;
+    size_t members;
+  } cases[] = {
+      {"a link, real updater", real, "mv \"$W\" \"$W.moved\" && ln -s '" + theirs + "' \"$W\"", 1, 5},
+      {"a folder, real updater", real, "mv \"$W\" \"$W.moved\" && mkdir \"$W\" && cp -a '" + theirs + "'/. \"$W\"", 1, 5},
+      {"a link, stand-in updater", standIn, "mv \"$W\" \"$W.moved\" && ln -s '" + theirs + "' \"$W\"", 0, 2},
+  };
+  if (geteuid() != 0)
+    printf("[   NOTE   ] not root: the swap is made by this user; that another user cannot list the work folder "
+           "is not checked\n");
+  std::string before = readFile(img);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    runShell("rm -rf '" + temp + "'/* '" + gate + "' '" + args + "' '" + marker + "'");
+    EnvList env = {{"TEMP", temp},           {"TMPDIR", ""}, {"KALU_TEST_ARGS", args}, {"KALU_TEST_START_GATE", gate},
+                   {"KALU_PHYSICALDRIVE0", img}, {"KALU_NAMESPACE", uniqueNamespace()}};
+    Child child = startChild({c.package, "/S"}, env, dir.path, "/dev/null");
+    std::string work = soleEntry(temp);
+    ASSERT_NE(work, "");
+    struct stat st;
+    ASSERT_EQ(stat((temp + "/" + work).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    std::vector<std::string> members;
+    for (int waited = 0; members.size() < c.members && waited < 2000; waited++, usleep(10000)) {
+      members.clear();
+      for (const auto &e : std::filesystem::directory_iterator(temp + "/" + work)) members.push_back(e.path());
+    }
+    ASSERT_EQ(members.size(), c.members);
+    for (const std::string &m : members) {
+      ASSERT_EQ(lstat(m.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode) && (st.st_mode & 077) == 0) << m << " " << std::oct << st.st_mode;
+    }
+    if (geteuid() == 0) {
+      std::string listing;
+      EXPECT_NE(asOtherUser(dir, "ls '" + temp + "/" + work + "'", &listing), 0) << listing;
+    }
+    std::string swap = "cd '" + temp + "' && W='" + work + "' && " + c.swap;
+    EXPECT_EQ(asOtherUser(dir, swap), 0);
+    writeFile(gate, "");
+    EXPECT_EQ(finishChild(child), c.rc) << child.output;
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "their program ran";
+    EXPECT_TRUE(readFile(img) == before);
+    for (const char *kept : {"victim/KEEP.TXT", "victim/sub/KEEP2.TXT", "theirs/OWN.TXT", "theirs/KaLuRefr.exe"})
+      EXPECT_TRUE(std::filesystem::exists(dir / kept)) << kept;
+    // What the run made is gone from the folder it made, wherever its name went.
+    std::vector<std::string> left;
+    for (const auto &e : std::filesystem::directory_iterator(temp + "/" + work + ".moved")) left.push_back(e.path());
+    EXPECT_TRUE(left.empty()) << left[0];
+    if (c.rc == 0) {
+      EXPECT_NE(readFile(args).find("|/S " + temp + "/" + work + " -MkfwLhfsj_Prawv"), std::string::npos);
+    }
+  }
+}
+
+// The updater leaves links (out of the folder, to a file elsewhere), a
+// read-only file and a tree behind, and ends normally, is killed by a
+// signal, or the run is interrupted: the runner removes the whole work
+// folder and nothing a link leads to.
+TEST_F(Package, TheCleanUpRemovesTheWholeWorkFolderAndFollowsNoLink) {
+  std::string victim = dir / "victim";
+  runShell("mkdir -p '" + victim + "/sub' && echo keep > '" + victim + "/KEEP.TXT' && echo keep > '" + victim +
+           "/sub/KEEP2.TXT'");
+  std::string leaves = "#!/bin/sh\nmkdir -p expanded/DIAG && echo x > expanded/DIAG/F && chmod 0444 expanded/DIAG/F "
+                       "expanded/DIAG && ln -s '" + victim + "' out && ln -s '" + victim + "' expanded/lnk && ln -s '" +
+                       victim + "/KEEP.TXT' file.lnk\n";
+  struct Case {
+    const char *what, *end;
+    int rc;
+  } cases[] = {{"ends normally", "exit 0\n", 0},
+               {"killed", "kill -9 $$\n", 128 + 9},
+               {"interrupted", "kill -TERM $PPID; sleep 5\n", 128 + 15}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(dir / "KaLuRefr.exe", leaves + c.end, 0755);
+    std::string pkg = build({dir / "KaLuRefr.exe"}, "LEAVES.exe"), out;
+    EXPECT_EQ(run(pkg, {"/S"}, &out), c.rc) << out;
+    EXPECT_TRUE(tempContents().empty());
+    EXPECT_EQ(readFile(victim + "/KEEP.TXT"), "keep\n");
+    EXPECT_EQ(readFile(victim + "/sub/KEEP2.TXT"), "keep\n");
+  }
+}

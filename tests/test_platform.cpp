@@ -27,6 +27,18 @@ TEST(Platform, CommandLineSplitsByTheOriginalRules) {
   for (const Case &c : cases) EXPECT_EQ(platSplitCommandLine(c.line), c.args) << c.line;
 }
 
+// Every argument list survives the round trip through one command line:
+// blanks, tabs, quotes, backslashes before quotes and at the end, nothing.
+TEST(Platform, TheJoinedCommandLineSplitsBackExactly) {
+  std::vector<std::vector<std::string>> lists = {
+      {"/tmp/my folder/s1/KaLuRefr.exe", "-S", "/tmp/my folder/s1", "-MkfwLhfsj_Prawv"},
+      {"a\tb", "tab\there", "say \"hi\"", "end\\", "end\\\\", "\\\"", "", "a\\\\\"b c", "plain"},
+      {"C:\\Documents and Settings\\Jo Bloggs\\Local Settings\\Temp\\s1"},
+  };
+  for (const auto &args : lists) EXPECT_EQ(platSplitCommandLine(platJoinCommandLine(args)), args) << platJoinCommandLine(args);
+  EXPECT_EQ(platJoinCommandLine({"-qq", "-d", "./expanded"}), "-qq -d ./expanded");  // nothing quoted that needs none
+}
+
 TEST(Platform, PrivateProfileFiles) {
   TempDir dir;
   std::string f = dir / "KaluConf.ini";

@@ -157,7 +157,8 @@ TEST_F(Updater, CommandLineRules) {
       {{pkg, "-mkfwlhfsj_prawv"}, 1, true},
       {{"/S", pkg}, 1, false},
       {{"-s", pkg, "-MKFWLHFSJ_PRAWV"}, 1, false},
-      {{pkg, "/S", TOKEN}, 4, false},  // accepted as silent; the switch is taken as the folder
+      // Silent, the switch taken as the folder: not the folder it runs in, refused.
+      {{pkg, "/S", TOKEN}, 1, false},
   };
   for (const Case &c : cases) {
     std::string out;
@@ -396,6 +397,36 @@ TEST_F(Updater, AConfigurationPathThatDoesNotFitRefusesBeforeWriting) {
   EXPECT_TRUE(readFile(img) == before);
   EXPECT_EQ(silent(pkg, &out), 1);
   EXPECT_TRUE(readFile(img) == before);
+  expectInstalled(img, old);
+}
+
+// A release whose archive holds links (to a folder and to a file outside
+// the package folder) is refused before the partition is touched, and
+// nothing the links lead to is copied or removed.
+TEST_F(Updater, LinksInTheReleaseAreRefusedAndNeverFollowed) {
+  std::string out;
+  Files old = smallRelease("OLD");
+  ASSERT_EQ(silent(package(old), &out), 0);
+  std::string victim = dir / "victim", rel = dir / "linked";
+  runShell("mkdir -p '" + victim + "' && echo keep > '" + victim + "/KEEP.TXT'");
+  struct Case {
+    const char *what, *link;
+  } cases[] = {{"a folder", "ln -s '%s' DIAG/OUT"}, {"a file", "ln -s '%s/KEEP.TXT' KEEP.TXT"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string pkg = package(smallRelease("NEW")), link = c.link;
+    link.replace(link.find("%s"), 2, victim);
+    runShell("rm -rf '" + rel + "' && mkdir -p '" + rel + "' && cd '" + rel + "' && unzip -q '" + pkg +
+             "/vFC_KaLu.zip' && " + link + " && rm '" + pkg + "/vFC_KaLu.zip' && zip -qry '" + pkg +
+             "/vFC_KaLu.zip' .");
+    std::string before = readFile(img);
+    EXPECT_EQ(silent(pkg, &out), 1) << out;
+    EXPECT_TRUE(readFile(img) == before);
+    EXPECT_EQ(readFile(victim + "/KEEP.TXT"), "keep\n");
+    std::string left;
+    runShell("ls -A '" + pkg + "' | grep -i expanded", &left);
+    EXPECT_EQ(left, "");
+  }
   expectInstalled(img, old);
 }
 

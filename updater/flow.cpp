@@ -14,6 +14,7 @@
 
 int silentMode = 0;
 std::string packageFolder;
+std::string namedFolder;
 std::string expandedFolder;
 
 static const char TOKEN[] = "-MkfwLhfsj_Prawv";
@@ -168,7 +169,7 @@ static int askOverwrite(const char *installed, const char *fresh) {
 
 static int expandArchive(void) {
   char unzip[4096], archive[4096];
-  if (!platResolveCase((packageFolder + "/unzip.exe").c_str(), unzip, sizeof unzip) ||
+  if (!platResolveCase("unzip.exe", unzip, sizeof unzip) ||
       !platResolveCase("vFC_KALU.zip", archive, sizeof archive))
     return 0;
   int code;
@@ -217,7 +218,16 @@ int main(int argc, char **argv) {
     platSay(silentMode, "This utility is a part of FenoCraft update process.\n\n");
     return 1;
   }
-  packageFolder = folder;
+  // The folder is taken as this process's working folder, where the runner
+  // started it, and used through that alone: its name may lead elsewhere by
+  // now if another user can write TEMP.
+  if (!platIsWorkingFolder(folder)) {
+    printUpdaterBanner();
+    platSay(silentMode, "The folder %s is not the one this utility runs in. Nothing was changed.\n\n", folder);
+    return 1;
+  }
+  namedFolder = folder;
+  packageFolder = ".";
   expandedFolder = packageFolder + "/expanded";
   if (!partitionPresent() || detectInstallState() == STATE_NO_PARTITION) {
     platSay(silentMode, NOT_FOUND);

@@ -14,6 +14,8 @@
 #include "name83.h"
 #include "updater.h"
 
+size_t localLength(const std::string &path) { return path.size() - packageFolder.size() + namedFolder.size(); }
+
 std::string partitionPathOf(const std::string &localPath) {
   size_t at = localPath.find(expandedFolder);
   if (at == std::string::npos) return "";
@@ -25,7 +27,7 @@ std::string partitionPathOf(const std::string &localPath) {
 
 int markConfig(const std::string &folder) {
   std::string ini = folder + "/KALUCONF.INI", txt = folder + "/KALUCONF.TXT";
-  if (ini.size() > CONFIG_PATH_MAX) return 0;
+  if (localLength(ini) > CONFIG_PATH_MAX) return 0;
   uint64_t iniSize = 0, txtSize = 1;
   copyLocalFile(ini, txt);
   if (!platFileSize(ini.c_str(), &iniSize) || !platFileSize(txt.c_str(), &txtSize) || iniSize != txtSize) return 0;
@@ -48,7 +50,7 @@ int copyTreeToPartition(const std::string &folder) {
   if (platListFolder(folder.c_str(), &list)) {
     for (size_t i = 2; i < list.size() && ok; i++) {
       std::string sub = folder + "/" + list[i].name;
-      if (sub.size() > LOCAL_PATH_MAX || platInterrupted()) {
+      if (localLength(sub) > LOCAL_PATH_MAX || platInterrupted()) {
         ok = 0;  // never cut into another path
       } else if (list[i].folder) {
         std::string part = partitionPathOf(sub);
@@ -76,7 +78,7 @@ int copyFileToPartition(const std::string &localPath) {
   platSay(silentMode, "\rMoving to kalu \n");
   platSay(silentMode, "\rprocessing file %s%s\n", base.c_str(), ext.c_str());
   std::string part = partitionPathOf(localPath);
-  if (part.empty() || localPath.size() > LOCAL_PATH_MAX) return 0;
+  if (part.empty() || localLength(localPath) > LOCAL_PATH_MAX) return 0;
   FILE *in = platOpenFile(localPath.c_str(), "rb");
   KALU_HANDLE out = kalu.fopen(part.c_str(), "w");
   if (!in || !out) {
@@ -128,7 +130,9 @@ void removeLocalTree(const std::string &folder) {
   if (!platListFolder(folder.c_str(), &list)) return;
   for (size_t i = 2; i < list.size(); i++) {
     std::string sub = folder + "/" + list[i].name;
-    if (list[i].folder) {
+    if (list[i].link) {
+      platDeleteFile(sub.c_str()) || platRemoveFolder(sub.c_str());  // the link itself, never what it leads to
+    } else if (list[i].folder) {
       removeLocalTree(sub);
       platRemoveFolder(sub.c_str());
     } else {
@@ -173,7 +177,9 @@ static bool treeFits(const std::string &folder, uint32_t clusterBytes, TreeNeed 
     std::string upper = name;
     for (char &c : upper) c = (char)(c >= 'a' && c <= 'z' ? c - 32 : c);
     std::string sub = folder + "/" + name;
-    if (!plainName83(name) || !seen.insert(upper).second || sub.size() > LOCAL_PATH_MAX ||
+    // A link in the release is never followed (its files would be copied,
+    // then deleted where it leads): the tree cannot be installed.
+    if (list[i].link || !plainName83(name) || !seen.insert(upper).second || localLength(sub) > LOCAL_PATH_MAX ||
         partitionPathOf(sub).empty())
       return false;
     if (list[i].folder) {

@@ -10,9 +10,12 @@
 
 // ---- Run state ------------------------------------------------------------------
 extern int silentMode;
-extern std::string packageFolder;   // from the command line, used unchanged
+extern std::string packageFolder;   // "." : the working folder, which the command line names
+extern std::string namedFolder;     // the folder as the command line names it
 extern std::string expandedFolder;  // packageFolder + "/expanded"
 enum { LOCAL_PATH_MAX = 259, CONFIG_PATH_MAX = 199 };
+// A local path's length as spelled from the named folder, which the limits count.
+size_t localLength(const std::string &path);
 
 // ---- The library, bound through its ordinal table only ---------------------------------
 struct KaLuExports {

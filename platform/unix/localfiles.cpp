@@ -48,8 +48,8 @@ FILE *platOpenFile(const char *path, const char *mode) {
   return fd < 0 ? nullptr : fdopen(fd, mode);
 }
 
-FILE *platCreateNewFile(const char *path) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+FILE *platCreateNewFile(const char *path, int runnable) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, runnable ? 0700 : 0600);
   return fd < 0 ? nullptr : fdopen(fd, "wb");
 }
 
@@ -111,8 +111,9 @@ int platListFolder(const char *path, std::vector<PlatListEntry> *entries) {
     if (n == "." || n == "..") continue;
     struct stat st;
     std::string full = p + "/" + n;
+    bool link = lstat(full.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
     if (stat(full.c_str(), &st) != 0) continue;
-    rest.push_back({n, S_ISDIR(st.st_mode), !(st.st_mode & S_IWUSR)});
+    rest.push_back({n, S_ISDIR(st.st_mode), !(st.st_mode & S_IWUSR), link});
   }
   closedir(d);
   sortedListing(rest, entries);

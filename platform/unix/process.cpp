@@ -1,6 +1,6 @@
 // Processes and the console: program start with the original platform's
-// command-line round trip (arguments joined by single blanks, then split
-// again by its start-up rules), wait for the exit code, one key without
+// command-line round trip (arguments quoted where needed and joined, then
+// split again by its start-up rules), wait for the exit code, one key without
 // echo and buffered line input, both from standard input so that piped
 // answers arrive in order, and the interruptions (Ctrl-C, termination) that
 // a program takes over so that it can end in order.
@@ -69,9 +69,7 @@ void platTrapInterrupt(void) {
 int platInterrupted(void) { return interruptSignal ? 128 + interruptSignal : 0; }
 
 int platRunProgram(const char *program, const std::vector<std::string> &args, int *exitCode) {
-  std::string line;
-  for (size_t k = 0; k < args.size(); k++) line += (k ? " " : "") + args[k];
-  std::vector<std::string> split = platSplitCommandLine(line);
+  std::vector<std::string> split = platSplitCommandLine(platJoinCommandLine(args));
   std::vector<char *> argv;
   for (std::string &a : split) argv.push_back(&a[0]);
   argv.push_back(nullptr);

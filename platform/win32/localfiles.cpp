@@ -1,6 +1,6 @@
 // Local files and folders on Win32, through the system's own calls: the
 // read-only attribute (a read-only file is not deleted), sorted listings
-// with "." and ".." first (FindFirstFileA), TEMP (GetTempPathA) and the free
+// with "." and ".." first (FindFirstFileA), TEMP (the variable) and the free
 // space of its drive (GetDiskFreeSpaceA on the drive's root). Failures leave
 // errno set as well, for the callers that print the C library's text.
 #include <windows.h>
@@ -77,18 +77,22 @@ int platListFolder(const char *path, std::vector<PlatListEntry> *entries) {
     std::string n = f.cFileName;
     if (n == "." || n == "..") continue;
     rest.push_back({n, (f.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
-                    (f.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0});
+                    (f.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0,
+                    (f.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0});
   } while (FindNextFileA(h, &f));
   FindClose(h);
   sortedListing(rest, entries);
   return 1;
 }
 
-// The system's TEMP folder, without the trailing backslash it reports.
+// The variable TEMP, made absolute; only where it is missing the system's
+// temporary folder (GetTempPathA, which would prefer TMP). Without the
+// trailing backslash.
 std::string platTempFolder(void) {
   char buf[MAX_PATH + 1];
-  DWORD n = GetTempPathA(sizeof buf, buf);
-  if (n == 0 || n > sizeof buf) return "C:\\";
+  const char *temp = platEnv("TEMP");
+  DWORD n = temp ? GetFullPathNameA(temp, sizeof buf, buf, nullptr) : GetTempPathA(sizeof buf, buf);
+  if (n == 0 || n > sizeof buf) return temp ? std::string(temp) : std::string("C:\\");
   std::string t(buf, n);
   if (t.size() > 3 && (t.back() == '\\' || t.back() == '/')) t.pop_back();
   return t;
@@ -106,7 +110,7 @@ int platFreeSpace(const char *folder, uint64_t *bytes) {
 
 // A file of this run alone: CREATE_NEW fails on any existing name, a link
 // included, so nothing placed there beforehand is ever opened.
-FILE *platCreateNewFile(const char *path) {
+FILE *platCreateNewFile(const char *path, int) {
   HANDLE h = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     failed();

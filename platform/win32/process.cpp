@@ -1,6 +1,7 @@
 // Processes and the console on Win32: CreateProcessA with the argument list
-// joined by single blanks and no quoting (the child's run-time library splits
-// it again by the system's rules), WaitForSingleObject and
+// quoted where needed and joined (the child's run-time library splits it
+// again by the system's rules; a relative program name is taken from the
+// working folder, never searched for), WaitForSingleObject and
 // GetExitCodeProcess; one key without echo with _getch when standard input
 // is the console, and from the buffered standard input otherwise, so that
 // piped answers arrive in order with the line input.
@@ -12,8 +13,7 @@
 #include "plat.h"
 
 int platRunProgram(const char *program, const std::vector<std::string> &args, int *exitCode) {
-  std::string line;
-  for (size_t k = 0; k < args.size(); k++) line += (k ? " " : "") + args[k];
+  std::string line = platJoinCommandLine(args);
   STARTUPINFOA si;
   ZeroMemory(&si, sizeof si);
   si.cb = sizeof si;

@@ -22,6 +22,8 @@ head -c 4096 /dev/urandom >"$work/tree/SUB/DEEP/SECTORS.BIN"
 cp "$win/kalu.exe" "$win/QvKalu.dll" "$work/"
 
 export WINEPREFIX=$prefix WINEDEBUG=-all
+# A namespace of its own: the package test may run beside it in the same prefix.
+export KALU_NAMESPACE=kalu-e2e-$$
 wine=/usr/lib/wine/wine64
 [ -x "$wine" ] || wine=$(command -v wine64)
 fail=0

@@ -5,7 +5,9 @@
 # \\.\PhysicalDrive0: exit 0, the partition tree equals the release as mtools
 # reads it back, fsck.fat -n finds nothing. A library that cannot attach
 # ends the package with the loader's status. A run cut part-way by the write
-# seam, followed by a silent run, ends with the full release too.
+# seam, followed by a silent run, ends with the full release too. TEMP and
+# TMP set to different folders whose paths hold blanks: the run works in
+# TEMP's, in a folder closed to other users, and installs.
 set -euo pipefail
 prefix=$1 win=$2 linux=$3
 here=$(cd "$(dirname "$0")/../.." && pwd)
@@ -106,6 +108,27 @@ rc=$(run_package "$work/disk2.img")
 chmod u+w "$work/disk2.img"
 [ "$rc" = 1 ] || no "a run on a read-only image ended with $rc: $(cat "$work/run.log")"
 cmp -s "$work/disk2.img" "$work/before.img" || no "a run on a read-only image changed it"
+
+# TEMP and TMP with blanks: the work folder stands in TEMP's folder (seen
+# while the run waits at its start gate), open to nobody else, and goes.
+mkdir -p "$work/my temp" "$work/tmp other"
+"$wine" reg add 'HKCU\Environment' /v TEMP /d 'C:\kalu-e2e\my temp' /f >/dev/null 2>&1
+"$wine" reg add 'HKCU\Environment' /v TMP /d 'C:\kalu-e2e\tmp other' /f >/dev/null 2>&1
+cp "$work/disk.img" "$work/disk3.img"
+rm -f "$work/gate"
+(sleep 1; for _ in $(seq 600); do [ -n "$(ls -A "$work/my temp")" ] && break; sleep 0.1; done
+ ls -A "$work/my temp" >"$work/seen-temp"; ls -A "$work/tmp other" >"$work/seen-tmp"
+ stat -c %a "$work/my temp"/* >"$work/seen-mode" 2>/dev/null; touch "$work/gate") &
+rc=$(run_package "$work/disk3.img" KALU_TEST_START_GATE='C:\kalu-e2e\gate')
+wait
+"$wine" reg add 'HKCU\Environment' /v TEMP /d 'C:\kalu-e2e\tmp' /f >/dev/null 2>&1
+"$wine" reg delete 'HKCU\Environment' /v TMP /f >/dev/null 2>&1
+[ "$rc" = 0 ] || no "a run with blanks in TEMP ended with $rc: $(cat "$work/run.log")"
+[ "$(partition_tree "$work/disk3.img")" = "$(expected_tree)" ] || no "tree after the run with blanks in TEMP"
+[ "$(wc -l <"$work/seen-temp")" = 1 ] || no "no single work folder in TEMP: $(cat "$work/seen-temp")"
+[ ! -s "$work/seen-tmp" ] || no "the run used TMP: $(cat "$work/seen-tmp")"
+case $(cat "$work/seen-mode") in *0) ;; *) no "the work folder is open to others: mode $(cat "$work/seen-mode")" ;; esac
+[ -z "$(ls -A "$work/my temp")" ] || no "the work folder stayed in TEMP: $(ls -A "$work/my temp")"
 
 [ $fail = 0 ] && echo "package end to end under wine64: ok"
 exit $fail

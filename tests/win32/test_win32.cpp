@@ -5,6 +5,11 @@
 // receives, the write seams and the layer's local services.
 #include <gtest/gtest.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include "plat.h"
@@ -130,14 +135,17 @@ TEST(Win32Load, FailedAttachRefusesTheLoadingProgram) {
   EXPECT_EQ(out.find("present=0"), std::string::npos) << out;
 }
 
-TEST(Win32Process, TheChildReceivesTheJoinedCommandLine) {
-  // Joined with single blanks and no quoting, split again by the child.
+TEST(Win32Process, TheChildReceivesEachArgumentWhole) {
+  // Quoted where needed and joined, split again by the child's run-time.
   int code = -1;
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(platRunProgram(probe().c_str(), {"probe_core", "args", "7", "a b", "\"c d\"", "e\\\"f"}, &code));
+  ASSERT_TRUE(platRunProgram(probe().c_str(),
+                             {"probe_core", "args", "7", "a b", "\"c d\"", "e\\\"f", "C:\\my temp\\", "", "t\tab"},
+                             &code));
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(code, 7);
-  EXPECT_NE(out.find("[probe_core][args][7][a][b][c d][e\"f]"), std::string::npos) << out;
+  EXPECT_NE(out.find("[probe_core][args][7][a b][\"c d\"][e\\\"f][C:\\my temp\\][][t\tab]"), std::string::npos)
+      << out;
   EXPECT_FALSE(platRunProgram((winTestBinDir() + "\\missing.exe").c_str(), {"missing"}, &code));
 }
 
@@ -205,4 +213,112 @@ TEST(Win32Platform, LocalServicesThroughTheSystemsCalls) {
   char exe[MAX_PATH];
   ASSERT_TRUE(platExePath(exe, sizeof exe));
   EXPECT_NE(std::string(exe).find("kalu_wintests.exe"), std::string::npos) << exe;
+}
+
+// The runner's work folder: a protected DACL for the running user, SYSTEM
+// and Administrators alone (Wine keeps no DACL of a file: it turns it into
+// the Unix mode and reads back one made from that, which must then grant
+// nothing to Everyone); a held member can be neither written, replaced
+// nor deleted by another opener; the folder's name cannot be moved while
+// it is held; removal takes a tree with a read-only file and leaves the
+// process in the folder it returns to.
+TEST(Win32WorkFolder, PrivateHeldAndRemovedWhole) {
+  WinTempDir dir;
+  char start[MAX_PATH];
+  ASSERT_TRUE(GetCurrentDirectoryA(sizeof start, start));
+  std::string work = dir / "s1 with blank";
+  PlatWorkFolder folder;
+  ASSERT_TRUE(platMakeWorkFolder(work.c_str(), &folder)) << errno;
+  EXPECT_TRUE(platIsWorkingFolder(work.c_str()));
+  EXPECT_FALSE(platIsWorkingFolder(dir.path.c_str()));
+  PlatWorkFolder again;
+  EXPECT_FALSE(platMakeWorkFolder(work.c_str(), &again));
+  EXPECT_EQ(errno, EEXIST);
+
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_EQ(GetNamedSecurityInfoA(work.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                  nullptr, &sd),
+            (DWORD)ERROR_SUCCESS);
+  bool wine = GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
+  SECURITY_DESCRIPTOR_CONTROL control;
+  DWORD revision;
+  ASSERT_TRUE(GetSecurityDescriptorControl(sd, &control, &revision));
+  if (!wine) EXPECT_TRUE(control & SE_DACL_PROTECTED);
+  ASSERT_NE(dacl, nullptr);
+  std::vector<std::string> sids;
+  for (DWORD i = 0; i < dacl->AceCount; i++) {
+    ACCESS_ALLOWED_ACE *ace;
+    ASSERT_TRUE(GetAce(dacl, i, (void **)&ace));
+    EXPECT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    char *text;
+    ASSERT_TRUE(ConvertSidToStringSidA(&ace->SidStart, &text));
+    sids.push_back(text);
+    LocalFree(text);
+  }
+  LocalFree(sd);
+  HANDLE token;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  char buffer[256];
+  DWORD size;
+  ASSERT_TRUE(GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size));
+  CloseHandle(token);
+  char *user;
+  ASSERT_TRUE(ConvertSidToStringSidA(((TOKEN_USER *)buffer)->User.Sid, &user));
+  std::vector<std::string> expected = {"S-1-5-18", "S-1-5-32-544", user};
+  LocalFree(user);
+  std::sort(sids.begin(), sids.end());
+  std::sort(expected.begin(), expected.end());
+  if (wine) {
+    for (const std::string &sid : sids) EXPECT_TRUE(std::count(expected.begin(), expected.end(), sid)) << sid;
+  } else {
+    EXPECT_EQ(sids, expected);
+  }
+
+  FILE *f = platCreateNewFile("KaLuRefr.exe", 1);
+  ASSERT_NE(f, nullptr);
+  fputs("member", f);
+  fclose(f);
+  EXPECT_EQ(platCreateNewFile("KaLuRefr.exe", 1), nullptr);  // never over what stands there
+  intptr_t held = platHoldFile("KaLuRefr.exe");
+  ASSERT_NE(held, -1);
+  HANDLE writer = CreateFileA("KaLuRefr.exe", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+  if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+  EXPECT_FALSE(DeleteFileA("KaLuRefr.exe"));
+  EXPECT_FALSE(MoveFileA("KaLuRefr.exe", "other.exe"));
+  EXPECT_EQ(readWinFile(work + "\\KaLuRefr.exe"), "member");  // still readable by others
+  EXPECT_FALSE(MoveFileA(work.c_str(), (dir / "moved").c_str()));
+
+  ASSERT_TRUE(CreateDirectoryA("expanded", nullptr));
+  ASSERT_TRUE(CreateDirectoryA("expanded\\DIAG", nullptr));
+  f = fopen("expanded\\DIAG\\RO.TXT", "wb");
+  fclose(f);
+  ASSERT_TRUE(SetFileAttributesA("expanded\\DIAG\\RO.TXT", FILE_ATTRIBUTE_READONLY));
+  platReleaseFile(held);
+  EXPECT_TRUE(platRemoveWorkFolder(&folder, work.c_str(), start));
+  EXPECT_EQ(GetFileAttributesA(work.c_str()), INVALID_FILE_ATTRIBUTES);
+  char now[MAX_PATH];
+  ASSERT_TRUE(GetCurrentDirectoryA(sizeof now, now));
+  EXPECT_STREQ(now, start);
+}
+
+// The variable TEMP decides, not TMP; only without TEMP the system's folder.
+TEST(Win32WorkFolder, TempIsTheVariableTemp) {
+  WinTempDir dir;
+  std::string temp = dir / "my temp", tmp = dir / "tmp other";
+  char savedTemp[MAX_PATH] = "", savedTmp[MAX_PATH] = "";
+  const char *t = getenv("TEMP"), *m = getenv("TMP");
+  snprintf(savedTemp, sizeof savedTemp, "%s", t ? t : "");
+  snprintf(savedTmp, sizeof savedTmp, "%s", m ? m : "");
+  _putenv_s("TEMP", temp.c_str());
+  _putenv_s("TMP", tmp.c_str());
+  EXPECT_EQ(platTempFolder(), temp);
+  _putenv_s("TEMP", "");
+  SetEnvironmentVariableA("TMP", tmp.c_str());
+  EXPECT_EQ(platTempFolder(), tmp);  // the system's folder, which here follows TMP
+  _putenv_s("TEMP", savedTemp);
+  _putenv_s("TMP", savedTmp);
+  SetEnvironmentVariableA("TMP", savedTmp[0] ? savedTmp : nullptr);
 }
