@@ -244,7 +244,9 @@ TEST(Win32WorkFolder, PrivateHeldAndRemovedWhole) {
   SECURITY_DESCRIPTOR_CONTROL control;
   DWORD revision;
   ASSERT_TRUE(GetSecurityDescriptorControl(sd, &control, &revision));
-  if (!wine) EXPECT_TRUE(control & SE_DACL_PROTECTED);
+  if (!wine) {
+    EXPECT_TRUE(control & SE_DACL_PROTECTED);
+  }
   ASSERT_NE(dacl, nullptr);
   std::vector<std::string> sids;
   for (DWORD i = 0; i < dacl->AceCount; i++) {
