@@ -47,10 +47,28 @@ static int adminSids(Admins *a) {
          CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, a->administrators, &n2);
 }
 
-// Security attributes for a new object: SYSTEM and Administrators on NT, a
-// present but null DACL on 95/98.
+// This process's user (TokenUser) or default owner (TokenOwner), copied
+// into `sid`. 1 ok.
+static int tokenSid(TOKEN_INFORMATION_CLASS which, BYTE *sid, DWORD size) {
+  HANDLE token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return 0;
+  BYTE buffer[512] = {};
+  DWORD n = 0;
+  int ok = GetTokenInformation(token, which, buffer, sizeof buffer, &n);
+  CloseHandle(token);
+  // TOKEN_USER and TOKEN_OWNER both begin with the SID's address.
+  PSID found = which == TokenUser ? reinterpret_cast<TOKEN_USER *>(buffer)->User.Sid
+                                  : reinterpret_cast<TOKEN_OWNER *>(buffer)->Owner;
+  return ok && CopySid(size, sid, found);
+}
+
+// Security attributes for a new object: SYSTEM and Administrators on NT,
+// owned by this process's default owner, named explicitly so that the
+// owner reads back the same on every system; a present but null DACL on
+// 95/98.
 struct ObjectSecurity {
   Admins sids;
+  BYTE owner[SECURITY_MAX_SID_SIZE];
   BYTE acl[256];
   SECURITY_DESCRIPTOR descriptor;
   SECURITY_ATTRIBUTES attributes;
@@ -58,17 +76,20 @@ struct ObjectSecurity {
 
 static int objectSecurity(ObjectSecurity *s, int *err) {
   PACL acl = nullptr;
-  if (platPlatformId() == 2) {
+  bool nt = platPlatformId() == 2;
+  if (nt) {
     acl = reinterpret_cast<PACL>(s->acl);
     if (!adminSids(&s->sids) || !InitializeAcl(acl, sizeof s->acl, ACL_REVISION) ||
         !AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, s->sids.system) ||
-        !AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, s->sids.administrators)) {
+        !AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, s->sids.administrators) ||
+        !tokenSid(TokenOwner, s->owner, sizeof s->owner)) {
       *err = (int)GetLastError();
       return 0;
     }
   }
   if (!InitializeSecurityDescriptor(&s->descriptor, SECURITY_DESCRIPTOR_REVISION) ||
-      !SetSecurityDescriptorDacl(&s->descriptor, TRUE, acl, FALSE)) {
+      !SetSecurityDescriptorDacl(&s->descriptor, TRUE, acl, FALSE) ||
+      (nt && !SetSecurityDescriptorOwner(&s->descriptor, s->owner, FALSE))) {
     *err = (int)GetLastError();
     return 0;
   }
@@ -78,21 +99,16 @@ static int objectSecurity(ObjectSecurity *s, int *err) {
   return 1;
 }
 
-// Whether this process's token names `sid` as its user.
+// Whether `sid` is this process's user or its default owner.
 static bool isOwnUser(PSID sid) {
-  HANDLE token;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-  BYTE buffer[512];
-  DWORD n = 0;
-  bool same = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &n) &&
-              EqualSid(reinterpret_cast<TOKEN_USER *>(buffer)->User.Sid, sid);
-  CloseHandle(token);
-  return same;
+  BYTE mine[SECURITY_MAX_SID_SIZE];
+  return (tokenSid(TokenUser, mine, sizeof mine) && EqualSid(mine, sid)) ||
+         (tokenSid(TokenOwner, mine, sizeof mine) && EqualSid(mine, sid));
 }
 
 // An existing object this process may join (always on 95/98): owned by
-// SYSTEM, the Administrators group or this user, its DACL granting SYSTEM
-// and Administrators alone.
+// SYSTEM, the Administrators group or this user (or its default owner), its
+// DACL granting SYSTEM and Administrators alone.
 static bool trusted(HANDLE h) {
   if (platPlatformId() != 2) return true;
   Admins a;
