@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -196,8 +197,8 @@ TEST(OtherUsers, AClosedHandleLeavesNoBytesInTheBlock) {
     }
     ASSERT_EQ(KaLu_fclose(h), 0);
   }
-  std::string block(reinterpret_cast<const char *>(g->slotBuffers), sizeof g->slotBuffers);
-  EXPECT_EQ(block, std::string(sizeof g->slotBuffers, '\0'));
+  const uint8_t *buffers = &g->slotBuffers[0][0];
+  EXPECT_EQ(std::count_if(buffers, buffers + sizeof g->slotBuffers, [](uint8_t b) { return b != 0; }), 0);
   EXPECT_EQ(mtoolsRead(img, UTIL_START, "::SECRET.INI"), std::string(secret));
 }
 
