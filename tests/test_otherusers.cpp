@@ -155,6 +155,29 @@ TEST(OtherUsers, APlantedBlockLeavesRootsPutAsWithoutIt) {
   expectClean(img);
 }
 
+// An object planted by one user where another, unprivileged, attaches: the
+// latter may not remove it, so the attach fails before anything else and
+// says why.
+TEST(OtherUsers, APlantedGuardThatCannotBeRemovedFailsTheAttachWithTheReason) {
+  if (getuid() != 0) GTEST_SKIP() << "skipped: needs root to act as two other users";
+  TempDir dir;
+  std::string img = standardDisk(dir);
+  std::string ns = uniqueNamespace(), guard = "/" + ns + ".KaLuGuard";
+  ASSERT_EQ(runAsOther([&] {
+              int fd = shm_open(guard.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+              return fd >= 0 && fchmod(fd, 0666) == 0 ? 0 : 1;
+            }),
+            0);
+  std::string out;
+  int rc = runChild({"setpriv", "--reuid=65533", "--regid=65533", "--clear-groups", probeCore(), "present"},
+                    childEnv(ns, img), &out);
+  shm_unlink(guard.c_str());
+  EXPECT_EQ(rc, 66);
+  EXPECT_EQ(out,
+            "Error creating Mutex: Operation not permitted\n"
+            "This is because another user made the object or it is open to more users than the disk.\n");
+}
+
 // Whoever holds the attach guard, an attach waits for it no longer than for
 // the lock, fails as a failed attach does, and loses nothing.
 TEST(OtherUsers, AHeldGuardEndsTheAttachAtTheLocksDeadline) {

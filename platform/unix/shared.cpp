@@ -134,6 +134,20 @@ static int openOrCreate(const char *name, int *created, int *err) {
   return -1;
 }
 
+// The CLOCK_MONOTONIC time `ms` from now: a wall-clock jump neither
+// shortens nor stretches a wait.
+static struct timespec deadlineAfter(uint32_t ms) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  t.tv_sec += ms / 1000;
+  t.tv_nsec += (long)(ms % 1000) * 1000000L;
+  if (t.tv_nsec >= 1000000000L) {
+    t.tv_sec++;
+    t.tv_nsec -= 1000000000L;
+  }
+  return t;
+}
+
 static int guardFd = -1;
 
 int platGuardAcquire(uint32_t timeoutMs, int *err) {
@@ -145,14 +159,7 @@ int platGuardAcquire(uint32_t timeoutMs, int *err) {
     if (guardFd < 0) return 0;
   }
   // Polled, so that the wait ends at its deadline whoever holds the guard.
-  struct timespec now, deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += timeoutMs / 1000;
-  deadline.tv_nsec += (long)(timeoutMs % 1000) * 1000000L;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_sec++;
-    deadline.tv_nsec -= 1000000000L;
-  }
+  struct timespec now, deadline = deadlineAfter(timeoutMs);
   long pauseNs = 1000000L;
   while (flock(guardFd, LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
@@ -271,14 +278,7 @@ int platLockOpen(const char *baseName, PlatObject *lock, int *err) {
 void platLockClose(const char *baseName, PlatObject *lock) { platObjectClose(baseName, lock); }
 
 int platLockWait(PlatObject *lock, uint32_t timeoutMs) {
-  struct timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += timeoutMs / 1000;
-  deadline.tv_nsec += (long)(timeoutMs % 1000) * 1000000L;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_sec++;
-    deadline.tv_nsec -= 1000000000L;
-  }
+  struct timespec deadline = deadlineAfter(timeoutMs);
   pthread_mutex_t *m = (pthread_mutex_t *)lock->addr;
   int rc;
   do {
