@@ -104,8 +104,15 @@ TEST(OtherUsers, CannotOpenTheObjectsOfARunOnADiskTheyMayNotWrite) {
       });
       EXPECT_EQ(rc, 0);
     }
-    // The run goes on with its own block.
-    EXPECT_NE(runShell("KALU_NAMESPACE=" + ns + " KALU_PHYSICALDRIVE0=" + img + " " + probeCore() + " peek"), 66);
+    // That user's own attach is refused at the first object, with the
+    // reason a user without the rights gets; the run goes on with its block.
+    std::string out;
+    EXPECT_EQ(runChild(asOther({probeCore(), "peek"}), childEnv(ns, img), &out), 66);
+    EXPECT_EQ(out,
+              "Error creating Mutex: Permission denied\n"
+              "This is probably because user does not have administrative privileges.\n");
+    EXPECT_EQ(runChild({probeCore(), "peek"}, childEnv(ns, img), &out), 0);
+    EXPECT_EQ(out, "tail=[ROOT-RUN]\n");
     killChild(keeper);
   }
 }
