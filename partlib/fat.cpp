@@ -131,9 +131,13 @@ int flushFat(void) {
 }
 
 int writeDirWindow(void) {
-  // The window only ever shows a subdirectory's sector in the data area.
-  if (g->dirWindow.lba < ownPartition.dataSector) return -2;
-  return writeSector(g->dirWindow.lba, g->dirWindow.sector) ? 0 : -2;
+  // The window only ever shows a subdirectory's sector: the one its cluster
+  // and its place in that cluster name, whatever its sector field says.
+  DirWindow &w = g->dirWindow;
+  uint32_t cluster = w.cluster, inCluster = w.sectorInCluster, lba = w.lba;
+  if (!validCluster(cluster) || inCluster >= clusterSectors() || lba != clusterToSector((uint16_t)cluster) + inCluster)
+    return -2;
+  return writeSector(lba, w.sector) ? 0 : -2;
 }
 
 int writeRootSector(uint32_t index) {

@@ -462,16 +462,19 @@ TEST(HostileBlock, LayoutFieldsChangedAfterTheCheckNeverMoveAWrite) {
   struct Edit {
     const char *what;
     std::function<void()> edit;
+    bool windowRefused;  // the window's write is refused, not made
   } edits[] = {
       {"FAT copies, root and data on the boot sector",
-       [] { g->fat1Sector = g->fat2Sector = g->firstDataSector = UTIL_START; }},
-      {"no reserved sectors", [] { g->bootSector[14] = g->bootSector[15] = 0; }},
-      {"FATs of 128 sectors", [] { g->bootSector[22] = 128, g->bootSector[23] = 0; }},
-      {"three FAT copies", [] { g->bootSector[16] = 3; }},
-      {"512 root entries", [] { g->bootSector[17] = 0, g->bootSector[18] = 2; }},
-      {"clusters of 64 sectors", [] { g->bootSector[13] = 64; }},
-      {"cluster limit and FAT type widened", [] { g->clusterLimit = 0xFFF0, g->fat12 = 0; }},
+       [] { g->fat1Sector = g->fat2Sector = g->firstDataSector = UTIL_START; }, false},
+      {"no reserved sectors", [] { g->bootSector[14] = g->bootSector[15] = 0; }, false},
+      {"FATs of 128 sectors", [] { g->bootSector[22] = 128, g->bootSector[23] = 0; }, false},
+      {"three FAT copies", [] { g->bootSector[16] = 3; }, false},
+      {"512 root entries", [] { g->bootSector[17] = 0, g->bootSector[18] = 2; }, false},
+      {"clusters of 64 sectors", [] { g->bootSector[13] = 64; }, false},
+      {"cluster limit and FAT type widened", [] { g->clusterLimit = 0xFFF0, g->fat12 = 0; }, false},
+      {"window's sector moved to the next cluster", [&] { g->dirWindow.lba = subSector + spc; }, true},
   };
+  const Edit *current = nullptr;
   struct Op {
     const char *what;
     std::function<int()> run;  // 0 when it did what it should
@@ -486,7 +489,14 @@ TEST(HostileBlock, LayoutFieldsChangedAfterTheCheckNeverMoveAWrite) {
       {"last root sector", [&] { return writeRootSector(rootSectors * 16 - 1); }, root + rootSectors - 1,
        root + rootSectors},
       {"entry past the root refused", [&] { return writeRootSector(rootSectors * 16) == -2 ? 0 : 1; }, 0, 0},
-      {"directory window", [&] { return openDirWindow(sub) == 1 ? writeDirWindow() : 1; }, subSector, subSector + 1},
+      {"directory window",
+       [&] {
+         if (openDirWindow(sub) != 1) return 1;
+         current->edit();  // between the window's move and its write
+         int r = writeDirWindow();
+         return r == (current->windowRefused ? -2 : 0) ? 0 : 1;
+       },
+       subSector, subSector + 1},
       {"a cluster's sector",
        [&] {
          uint8_t s[512];
@@ -498,6 +508,7 @@ TEST(HostileBlock, LayoutFieldsChangedAfterTheCheckNeverMoveAWrite) {
   };
   Geometry good = saveGeometry();
   for (const Edit &e : edits) {
+    current = &e;
     for (const Op &op : ops) {
       SCOPED_TRACE(std::string(e.what) + ": " + op.what);
       ASSERT_EQ(truncate(trace.c_str(), 0), 0);
