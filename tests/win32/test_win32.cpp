@@ -222,6 +222,24 @@ TEST(Win32Seams, CutEndsTheProcessAtOnceAndTheTraceShowsTheWrites) {
   EXPECT_EQ(trace.rfind("R 0\n", 0), 0u) << trace;
 }
 
+// A trace file name that is a second (hard) link to another file: the trace
+// is not written through it, and the disk work goes on.
+TEST(Win32Seams, TheTraceIsNeverWrittenThroughALink) {
+  WinTempDir dir;
+  std::string victim = dir / "victim.txt", trace = dir / "trace.txt";
+  FILE *f = fopen(victim.c_str(), "wb");
+  ASSERT_TRUE(f);
+  fputs("keep\n", f);
+  fclose(f);
+  ASSERT_TRUE(CreateHardLinkA(trace.c_str(), victim.c_str(), nullptr)) << GetLastError();
+  WinEnv env = diskEnv(standardDiskCopy(dir), "wtracelink");
+  env.push_back({"KALU_IO_TRACE", trace});
+  DWORD code;
+  std::string out = runProbe("write \\LINK.BIN 3000 2", env, &code);
+  EXPECT_EQ(code, 0u) << out;
+  EXPECT_EQ(readWinFile(victim), "keep\n");
+}
+
 TEST(Win32Platform, LocalServicesThroughTheSystemsCalls) {
   WinTempDir dir;
   std::string ini = dir / "KaluConf.ini";
