@@ -33,7 +33,7 @@ uint32_t entryIndex(const DirEntry *e) {
 }
 
 // Sectors a directory can span at most: a longer walk follows a loop.
-static uint32_t dirSectorBound(void) { return clusterEnd() * bpbSectorsPerCluster(); }
+static uint32_t dirSectorBound(void) { return clusterEnd() * clusterSectors(); }
 
 int openDirWindow(uint16_t c) {
   if (!validCluster(c)) return 0;
@@ -62,7 +62,7 @@ static bool chainRevisits(uint16_t first, uint16_t current, uint16_t next) {
 
 int nextDirSector(void) {
   DirWindow &w = g->dirWindow;
-  if (w.sectorInCluster + 1 < bpbSectorsPerCluster()) {
+  if (w.sectorInCluster + 1 < clusterSectors()) {
     w.sectorInCluster++;
     w.lba++;
   } else {
@@ -350,7 +350,7 @@ int dropLongName(const DirEntry *entry) {
   DirEntry *entries = root ? &g->rootDir[entryIndex(entry) / 16 * 16] : windowEntries();
   uint32_t rootSector = entryIndex(entry) / 16, sectorInCluster = w.sectorInCluster, lba = 0;
   uint16_t cluster = w.cluster;
-  if (!root && (!validCluster(cluster) || sectorInCluster >= bpbSectorsPerCluster())) return 0;
+  if (!root && (!validCluster(cluster) || sectorInCluster >= clusterSectors())) return 0;
   DirEntry buffer[16];
   bool own = true, changed = false;
   auto writeBack = [&] {
@@ -370,7 +370,7 @@ int dropLongName(const DirEntry *entry) {
         } else {
           cluster = previousCluster(w.firstCluster, cluster);
           if (!cluster) return 0;
-          sectorInCluster = bpbSectorsPerCluster() - 1u;
+          sectorInCluster = clusterSectors() - 1u;
         }
         lba = clusterToSector(cluster) + sectorInCluster;
         if (!readSector(lba, buffer)) return -2;

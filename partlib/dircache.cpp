@@ -60,8 +60,8 @@ int dirSectorRead(uint32_t sector, void *buffer) {
   // The rest of the sector's cluster comes along: a directory walk goes on
   // through it next.
   uint32_t spc = clusterSectors();
-  if (spc > 1 && sector >= g->firstDataSector) {
-    uint32_t rest = spc - (sector - g->firstDataSector) % spc;
+  if (spc > 1 && sector >= ownPartition.dataSector) {
+    uint32_t rest = spc - (sector - ownPartition.dataSector) % spc;
     std::vector<uint8_t> run((size_t)rest * 512);
     if (rest > 1 && readSectorsQuiet(sector, rest, run.data()) == rest) {
       for (uint32_t k = 0; k < rest; k++) keep(sector + k, &run[(size_t)k * 512]);

@@ -76,7 +76,7 @@ static int removeDirectory(const char *path) {
   const DirEntry *entries = reinterpret_cast<const DirEntry *>(g->dirWindow.sector);
   if (memcmp(entries[0].name, DOT_NAME, 11) != 0 || memcmp(entries[1].name, DOTDOT_NAME, 11) != 0) return -1;
   int i = 2;
-  uint32_t bound = clusterEnd() * bpbSectorsPerCluster();
+  uint32_t bound = clusterEnd() * clusterSectors();
   bool empty = false;
   for (uint32_t sectors = 0; !empty && sectors < bound; sectors++) {
     for (; i < 16; i++) {

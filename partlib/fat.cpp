@@ -5,33 +5,22 @@
 //
 // Every walk is bounded: a chain can hold at most as many clusters as the
 // volume has, and a link to cluster 0, 1 or past the volume ends it. No
-// access leaves fatImage, whatever the shared block says.
+// access leaves fatImage, whatever the shared block says. The volume's
+// extent and every sector written here (FAT copies, root sectors, the
+// cluster of a number) come from this process's record of the partition.
 #include <cstring>
 
 #include "kalu_core.h"
 
-uint32_t fatSectorCount(void) {
-  uint32_t n = bpbFatSectors();
-  return n < (uint32_t)FAT_IMAGE_SECTORS ? n : (uint32_t)FAT_IMAGE_SECTORS;
-}
+uint32_t fatSectorCount(void) { return ownPartition.fatSectors; }
 
-uint32_t rootEntryCount(void) {
-  uint32_t n = bpbRootEntries() / 16u * 16u;
-  return n < (uint32_t)ROOT_ENTRIES_MAX ? n : (uint32_t)ROOT_ENTRIES_MAX;
-}
+uint32_t rootEntryCount(void) { return ownPartition.rootEntries; }
 
 uint32_t rootSectorCount(void) { return rootEntryCount() / 16u; }
 
-uint32_t clusterEnd(void) {
-  uint32_t limit = g->clusterLimit;
-  uint32_t entries = g->fat12 ? fatSectorCount() * 4096u / 12u : fatSectorCount() * 256u;
-  uint32_t ceiling = g->fat12 ? 0xFF7u : 0xFFF7u;
-  if (limit > entries) limit = entries;
-  if (limit > ceiling) limit = ceiling;
-  return limit;
-}
+uint32_t clusterEnd(void) { return ownPartition.clusterLimit; }
 
-uint32_t clusterToSector(uint16_t c) { return g->firstDataSector + (uint32_t)(c - 2) * bpbSectorsPerCluster(); }
+uint32_t clusterToSector(uint16_t c) { return ownPartition.dataSector + (uint32_t)(c - 2) * clusterSectors(); }
 
 static uint8_t *fatBytes(void) { return &g->fatImage[0][0]; }
 
@@ -133,24 +122,27 @@ int flushFat(void) {
   uint32_t n = fatSectorCount();
   for (uint32_t k = 0; k < n; k++) {
     if (!g->fatDirty[k]) continue;
-    if (!writeSector(g->fat1Sector + k, g->fatImage[k])) return -2;
-    if (bpbNumFats() == 2 && !writeSector(g->fat2Sector + k, g->fatImage[k])) return -2;
+    const PartitionRecord &r = ownPartition;
+    if (!writeSector(r.fat1Sector + k, g->fatImage[k])) return -2;
+    if (r.fatCopies == 2 && !writeSector(r.fat1Sector + r.fatSectors + k, g->fatImage[k])) return -2;
     g->fatDirty[k] = 0;
   }
   return 0;
 }
 
 int writeDirWindow(void) {
-  // The window only ever shows a subdirectory's sector in the data area.
-  if (g->dirWindow.lba < g->firstDataSector) return -2;
-  return writeSector(g->dirWindow.lba, g->dirWindow.sector) ? 0 : -2;
+  // The window only ever shows a subdirectory's sector: the one its cluster
+  // and its place in that cluster name, whatever its sector field says.
+  DirWindow &w = g->dirWindow;
+  uint32_t cluster = w.cluster, inCluster = w.sectorInCluster, lba = w.lba;
+  if (!validCluster(cluster) || inCluster >= clusterSectors() || lba != clusterToSector((uint16_t)cluster) + inCluster)
+    return -2;
+  return writeSector(lba, w.sector) ? 0 : -2;
 }
 
 int writeRootSector(uint32_t index) {
-  uint32_t start, size;
-  if (index >= rootEntryCount() || !partitionBounds(&start, &size)) return -2;
-  uint32_t sector = start + bpbReservedSectors() + bpbNumFats() * fatSectorCount() + index / 16;
-  return writeSector(sector, &g->rootDir[index / 16 * 16]) ? 0 : -2;
+  if (ownPartition.index < 0 || index >= rootEntryCount()) return -2;
+  return writeSector(ownPartition.rootSector + index / 16, &g->rootDir[index / 16 * 16]) ? 0 : -2;
 }
 
 int writeEntrySector(DirEntry *p) {

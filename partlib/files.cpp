@@ -35,8 +35,11 @@ uint32_t fileSector(uint16_t cluster, uint32_t position) {
   return clusterToSector(cluster) + position / 512 % clusterSectors();
 }
 
+// A freed slot keeps nothing of its file: the block is seen by every
+// process that attaches, and the buffer holds the file's last sector.
 static void clearSlot(int i) {
   memset(&g->fileSlots[i], 0, sizeof g->fileSlots[i]);
+  memset(g->slotBuffers[i], 0, sizeof g->slotBuffers[i]);
 }
 
 static void fillSlotPosition(FileSlot &slot, const DirEntry *e) {

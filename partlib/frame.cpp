@@ -37,30 +37,43 @@ static void readLockTimeoutSeam(void) {
   if (const char *v = platEnv("KALU_TEST_LOCK_WAIT_MS")) libraryLockTimeoutMs = (uint32_t)strtoul(v, nullptr, 10);
 }
 
+// An object this process may not use: the step's message, then why, as
+// the disk's access-denied message is followed.
+static void printObjectError(int err, const char *text) {
+  printSystemError(err, text);
+  if (err == PLAT_ERR_FOREIGN_OBJECT)
+    printf("This is because another user made the object or it is open to more users than the disk.\n");
+  else if (platIsAccessDenied(err))
+    printf("This is probably because user does not have administrative privileges.\n");
+}
+
 int libraryAttach(void) {
   if (g) return 1;
   int err = 0, fresh = 0, step = 0;
+  readLockTimeoutSeam();
+  // The guard, the lock and the block are open to those who may write the
+  // disk alone: whoever can change the block steers the next writer.
+  platObjectsFollowDrive(sectorDrive());
   // Creation, zeroing and first mount run under the attach guard, so a
-  // concurrent first attach waits instead of seeing a half-built block.
-  if (!platGuardAcquire(&err)) {
-    printSystemError(err, "Error creating Mutex");
+  // concurrent first attach waits instead of seeing a half-built block; the
+  // wait ends with the lock's.
+  if (!platGuardAcquire(libraryLockTimeoutMs, &err)) {
+    printObjectError(err, "Error creating Mutex");
     return 0;
   }
-  // Both objects are created open to every user.
   if (!platLockOpen(MUTEX_NAME, &mutexObject, &err)) {
     platGuardRelease();
-    printSystemError(err, "Error creating Mutex");
+    printObjectError(err, "Error creating Mutex");
     return 0;
   }
   if (!platObjectOpen(BLOCK_NAME, sizeof(GlobalData), &blockObject, &fresh, &err, &step)) {
     platLockClose(MUTEX_NAME, &mutexObject);
     platGuardRelease();
-    printSystemError(err, step == 2 ? "Error mapping view of file" : "Error creating File Mapping");
+    printObjectError(err, step == 2 ? "Error mapping view of file" : "Error creating File Mapping");
     return 0;
   }
   g = (GlobalData *)blockObject.addr;
   if (fresh) memset(g, 0, sizeof *g);
-  readLockTimeoutSeam();
   int ok = bindSectors();
   if (ok && !mountPartition()) {
     releaseSectors();
@@ -82,7 +95,7 @@ int libraryAttach(void) {
 void libraryDetach(void) {
   if (!g) return;
   int err;
-  int guarded = platGuardAcquire(&err);
+  int guarded = platGuardAcquire(libraryLockTimeoutMs, &err);
   releaseSectors();
   g = nullptr;
   platObjectClose(BLOCK_NAME, &blockObject);
@@ -97,22 +110,20 @@ int libraryLockWait(void) {
 
 void libraryLockRelease(void) { platLockRelease(&mutexObject); }
 
-// The block's geometry as the mount leaves it, recomputed from the record
-// alone: the boot-sector fields every operation computes with must be the
-// ones this process read, a cluster a power of two of at most 128 sectors
-// (the most a zero buffer covers), and the FAT, root and data sectors and
-// the cluster limit where those fields put them inside the partition.
+// The block's geometry as the mount leaves it, against the record alone:
+// the boot-sector fields every operation computes with must be the ones
+// this process read, a cluster a power of two of at most 128 sectors (the
+// most a zero buffer covers), and the FAT, root and data sectors and the
+// cluster limit where the record puts them. The operations themselves take
+// those sectors from the record (the block may change after this check).
 static bool blockMatchesRecord(void) {
   const PartitionRecord &r = ownPartition;
-  const uint8_t *b = r.bootSector;
-  if (memcmp(g->bootSector + 11, b + 11, 25) != 0) return false;
-  uint32_t spc = b[13];
+  if (memcmp(g->bootSector + 11, r.bootSector + 11, 25) != 0) return false;
+  uint32_t spc = r.bootSector[13];
   if (spc > 128 || (spc & (spc - 1)) != 0) return false;
-  uint32_t fat1 = r.start + le16(b + 14), perFat = le16(b + 22);
-  uint32_t data = fat1 + b[16] * perFat + le16(b + 17) / 16u;
-  uint32_t limit = (r.size - (data - r.start)) / spc + 2;
-  return g->fat1Sector == fat1 && g->fat2Sector == fat1 + perFat && g->firstDataSector == data &&
-         g->clusterLimit <= limit && (g->fat12 != 0) == (isFat12Volume() != 0);
+  return g->fat1Sector == r.fat1Sector && g->fat2Sector == r.fat1Sector + le16(r.bootSector + 22) &&
+         g->firstDataSector == r.dataSector && g->clusterLimit == r.clusterLimit &&
+         (g->fat12 != 0) == (r.fat12 != 0);
 }
 
 bool partitionUsable(void) {

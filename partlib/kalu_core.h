@@ -159,6 +159,9 @@ uint32_t readSectors(uint32_t first, uint32_t count, void *buffer);
 uint32_t readSectorsQuiet(uint32_t first, uint32_t count, void *buffer);
 uint32_t writeSectors(uint32_t first, uint32_t count, const void *buffer);
 int bindSectors(void);  // 1 ok, 0 after printing the binding's message
+// The drive whose disk the binding will write: the first fixed drive on the
+// NT path, drive 0 (the raw-sector DLL's disk) on the 95/98 path; -1 none.
+int sectorDrive(void);
 void releaseSectors(void);  // forgets the partition record too
 
 // This process's own record of the utility partition, read from the disk by
@@ -167,10 +170,24 @@ void releaseSectors(void);  // forgets the partition record too
 // local user, so the write guard and the check of the block's geometry trust
 // this record only. index is -1 while nothing is recorded: every write is
 // refused then.
+//
+// Where the areas lie comes from the same reading, worked out once when the
+// record is made: every sector number a write goes to (the FAT copies, the
+// root sectors, the data area) is computed from these, never from the
+// block's copies of them, which may change between the check of an export
+// and the write it makes.
 struct PartitionRecord {
   int index;
   uint32_t start, size;
   uint8_t bootSector[512];
+  uint32_t fat1Sector;     // first sector of FAT copy 1; copy 2 follows it
+  uint32_t fatSectors;     // sectors per FAT copy, at most the image's 128
+  uint32_t fatCopies;      // as the boot sector counts them
+  uint32_t rootSector;     // first sector of the root directory
+  uint32_t rootEntries;    // loaded and writable: at most 512, whole sectors
+  uint32_t dataSector;     // the sector of cluster 2
+  uint32_t clusterLimit;   // first cluster number past the usable volume
+  int fat12;
 };
 extern PartitionRecord ownPartition;
 // Reads the MBR and the candidates' boot sectors into the record and takes
@@ -203,8 +220,9 @@ uint8_t bpbMedia(void);
 
 
 // ---- Checked geometry ---------------------------------------------------------
-// Values of the shared block used as bounds, clamped where they are used so
-// that nothing in the block can send an access outside it or the partition.
+// The volume's extent as this process's record of the partition gives it
+// (never the block's copies), so that nothing in the block can send an
+// access outside it or the area it belongs to.
 uint32_t fatSectorCount(void);    // sectors per FAT, at most the image's 128
 uint32_t rootEntryCount(void);    // root entries loaded and writable, at most 512
 uint32_t rootSectorCount(void);   // rootEntryCount() / 16

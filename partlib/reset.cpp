@@ -61,7 +61,7 @@ static int resetContents(void) {
   uint32_t count = rootEntryCount();
   memset(&g->rootDir[4], 0, (count - 4) * sizeof(DirEntry));
   uint32_t limit = clusterEnd();
-  size_t bytes = g->fat12 ? limit + (limit + 1) / 2 : 2 * (size_t)limit;
+  size_t bytes = ownPartition.fat12 ? limit + (limit + 1) / 2 : 2 * (size_t)limit;
   memset(&g->fatImage[0][0], 0, bytes);
   g->allocHint = 2;
   setFatEntry(0, (uint16_t)((g->fat12 ? 0xF00 : 0xFF00) | bpbMedia()));
@@ -69,11 +69,9 @@ static int resetContents(void) {
   for (const auto &chain : chains)
     for (size_t i = 0; i + 1 < chain.size(); i++)
       if (!isEndOfChain(chain[i])) setFatEntry(chain[i], chain[i + 1]);
-  uint32_t start, size;
-  if (!partitionBounds(&start, &size)) return -2;
-  uint32_t rootStart = start + bpbReservedSectors() + bpbNumFats() * fatSectorCount();
+  if (ownPartition.index < 0) return -2;
   uint32_t rootSectors = rootSectorCount();
-  if (writeSectors(rootStart, rootSectors, g->rootDir) != rootSectors) return -2;
+  if (writeSectors(ownPartition.rootSector, rootSectors, g->rootDir) != rootSectors) return -2;
   for (uint32_t k = 0; k < fatSectorCount(); k++) g->fatDirty[k] = 1;
   if (flushFat() != 0) return -2;
   setErrorCode(ERR_NONE);

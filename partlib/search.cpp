@@ -140,7 +140,7 @@ static int nextInRoot(FindRecord *r) {
 static int nextInSubdirectory(FindRecord *r) {
   // The recorded position must be a sector of a directory cluster.
   if (r->entryIndex >= 16 || !validCluster(r->windowCluster) || !validCluster(r->windowFirstCluster) ||
-      r->windowSectorInCluster >= bpbSectorsPerCluster() ||
+      r->windowSectorInCluster >= clusterSectors() ||
       r->windowSector != clusterToSector(r->windowCluster) + r->windowSectorInCluster)
     return -1;
   DirWindow &w = g->dirWindow;
@@ -151,7 +151,7 @@ static int nextInSubdirectory(FindRecord *r) {
   if (!readSector(w.lba, w.sector)) return -2;
   const DirEntry *entries = reinterpret_cast<const DirEntry *>(w.sector);
   int i = r->entryIndex + 1;
-  uint32_t bound = clusterEnd() * bpbSectorsPerCluster();
+  uint32_t bound = clusterEnd() * clusterSectors();
   for (uint32_t sectors = 0; sectors < bound; sectors++) {
     for (; i < 16; i++) {
       const DirEntry *e = &entries[i];

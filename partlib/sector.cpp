@@ -31,7 +31,35 @@ static void *sectorDllModule = nullptr;
 static SectorRoutine sectorDllRead = nullptr;
 static SectorRoutine sectorDllWrite = nullptr;
 
-PartitionRecord ownPartition = {-1, 0, 0, {}};
+PartitionRecord ownPartition = {-1, 0, 0, {}, 0, 0, 0, 0, 0, 0, 0, 0};
+
+// The areas of the recorded boot sector, worked out as the mount works them
+// out (bootSectorUsable has held every subtraction below): FAT copies after
+// the reserved sectors, the root after them, cluster 2 after the root; the
+// cluster limit from the file system's own end, no further than the FAT
+// can number nor up to the end-of-chain values.
+static void recordAreas(PartitionRecord &r) {
+  const uint8_t *b = r.bootSector;
+  uint32_t reserved = le16(b + 14), perFat = le16(b + 22), fats = b[16], entries = le16(b + 17);
+  uint32_t spc = b[13], bytesPerSector = le16(b + 11), total = bootTotalSectors(b);
+  uint32_t rootSectors = entries / 16u;
+  r.fat1Sector = r.start + reserved;
+  r.fatSectors = perFat < (uint32_t)FAT_IMAGE_SECTORS ? perFat : (uint32_t)FAT_IMAGE_SECTORS;
+  r.fatCopies = fats;
+  r.rootSector = r.fat1Sector + fats * perFat;
+  r.rootEntries = entries / 16u * 16u < (uint32_t)ROOT_ENTRIES_MAX ? entries / 16u * 16u : (uint32_t)ROOT_ENTRIES_MAX;
+  r.dataSector = r.rootSector + rootSectors;
+  uint64_t meta = (uint64_t)entries * 32 / bytesPerSector + (uint64_t)fats * perFat + reserved;
+  uint32_t clusters = total > meta ? (uint32_t)((total - meta) / spc) : 0;
+  r.fat12 = clusters + 1 <= 4086;
+  uint32_t sectors = total != 0 && total < r.size ? total : r.size;
+  uint32_t limit = (sectors - perFat * fats - rootSectors - reserved) / spc + 2;
+  uint32_t fatEntries = r.fat12 ? perFat * 4096u / 12u : perFat * 256u;
+  uint32_t ceiling = r.fat12 ? 0xFF7u : 0xFFF7u;
+  if (limit > fatEntries) limit = fatEntries;
+  if (limit > ceiling) limit = ceiling;
+  r.clusterLimit = limit;
+}
 
 // The same choice as the mount's: the first entry of a utility type whose
 // boot sector is signed and usable. Only this process's buffers are used.
@@ -48,6 +76,7 @@ int recordOwnPartition(void) {
     ownPartition.start = start;
     ownPartition.size = size;
     memcpy(ownPartition.bootSector, boot, sizeof boot);
+    recordAreas(ownPartition);
     ownPartition.index = i;
     return 1;
   }
@@ -146,10 +175,22 @@ uint32_t writeSectors(uint32_t first, uint32_t count, const void *buffer) {
   return written;
 }
 
+// The first drive that is fixed media, or -1 with *err.
+static int firstFixedDrive(int *err) {
+  int media = 0;
+  for (int d = 0; d <= 4; d++)
+    if (platDriveQuery(d, &media, err) && media == PLAT_MEDIA_FIXED) return d;
+  return -1;
+}
+
+int sectorDrive(void) {
+  int err = PLAT_ERR_NOENT;
+  return platPlatformId() == 2 ? firstFixedDrive(&err) : 0;
+}
+
 static int bindNt(void) {
-  int err = PLAT_ERR_NOENT, media = 0, drive = -1;
-  for (int d = 0; d <= 4 && drive < 0; d++)
-    if (platDriveQuery(d, &media, &err) && media == PLAT_MEDIA_FIXED) drive = d;
+  int err = PLAT_ERR_NOENT;
+  int drive = firstFixedDrive(&err);
   if (drive >= 0) diskHandle = platDiskOpen(drive, &err);
   if (drive < 0 || diskHandle < 0) {
     printSystemError(err, "Error opening physical disk");

@@ -21,6 +21,12 @@ enum { PLAT_CUT_EXIT_CODE = 137 };
 #define O_BINARY 0
 #endif
 
+// Opens a diagnostics file for appending bytes (a new one readable by its
+// owner only where the host has such modes). Refused (-1) when the name is
+// a link of either kind or anything but a plain file, so that a process run
+// by an administrator never writes through a name another user planted.
+int openAppendNoLink(const char *path);
+
 // The test mapping of drives: -1 when no KALU_PHYSICALDRIVE<n> variable is
 // set (the host's own disks count), else 1 with drive's image path in out,
 // or 0 when that drive has no variable (it does not exist).

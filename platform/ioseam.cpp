@@ -20,7 +20,7 @@ static long cutAt = -1, failAt = -1;  // -1: not looked at yet
 void platIoTrace(char op, uint32_t first, uint32_t count) {
   if (traceFd == -2) {
     const char *path = platEnv("KALU_IO_TRACE");
-    traceFd = path ? open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_BINARY, 0666) : -1;
+    traceFd = path ? openAppendNoLink(path) : -1;
   }
   if (traceFd < 0) return;
   std::string lines;

@@ -18,9 +18,13 @@
 void platErrorText(int code, char *out, size_t outSize);
 int platIsAccessDenied(int code);
 #ifdef _WIN32
-enum { PLAT_ERR_IO = 1117 /* ERROR_IO_DEVICE */, PLAT_ERR_NOENT = 2 /* ERROR_FILE_NOT_FOUND */ };
+enum {
+  PLAT_ERR_IO = 1117 /* ERROR_IO_DEVICE */,
+  PLAT_ERR_NOENT = 2 /* ERROR_FILE_NOT_FOUND */,
+  PLAT_ERR_FOREIGN_OBJECT = 1307 /* ERROR_INVALID_OWNER */
+};
 #else
-enum { PLAT_ERR_IO = 5 /* EIO */, PLAT_ERR_NOENT = 2 /* ENOENT */ };
+enum { PLAT_ERR_IO = 5 /* EIO */, PLAT_ERR_NOENT = 2 /* ENOENT */, PLAT_ERR_FOREIGN_OBJECT = 1 /* EPERM */ };
 #endif
 
 // ---- Named shared objects -------------------------------------------------
@@ -28,15 +32,30 @@ enum { PLAT_ERR_IO = 5 /* EIO */, PLAT_ERR_NOENT = 2 /* ENOENT */ };
 // Every holder keeps a shared claim on it; the last one to let go removes
 // the name. An object found without any live holder is stale and comes back
 // zeroed, exactly as a newly created one.
+//
+// The guard, the lock and the objects are open only to those who may write
+// the disk, since whoever can change the block chooses what the next writer
+// puts on the partition: on Unix the disk's owner and group with at most its
+// permission bits, on Windows NT SYSTEM and the Administrators group (95/98
+// has no security). An existing object that another user made, or that is
+// open to more users than that, is never joined: it is removed and made
+// anew where this process may, else the open fails with
+// PLAT_ERR_FOREIGN_OBJECT.
 struct PlatObject {
   intptr_t fd;  // host descriptor or handle, -1 when closed
   void *addr;   // the mapped view
   size_t size;
 };
 
+// Whose objects these are: the disk that drive `drive` maps to (-1: none,
+// or a disk that cannot be looked at: this process's own user alone). Set
+// before the guard is taken; Unix only, a no-op elsewhere.
+void platObjectsFollowDrive(int drive);
+
 // Serialises attach and detach of all processes of one namespace. Never
-// removed. Returns 1, or 0 with *err set.
-int platGuardAcquire(int *err);
+// removed. Waits at most timeoutMs (the lock's wait). Returns 1, or 0 with
+// *err set.
+int platGuardAcquire(uint32_t timeoutMs, int *err);
 void platGuardRelease(void);
 
 // Opens or creates the named object `baseName` (namespace prefix applied
@@ -50,7 +69,7 @@ void platObjectClose(const char *baseName, PlatObject *obj);
 
 // ---- The cross-process lock -------------------------------------------------
 // The named lock `baseName` (namespace prefix applied here), shared by every
-// process that opens it and open to every user. It is recursive for the
+// process that opens it, with the access rules of the objects above. It is recursive for the
 // owning thread, and a lock whose owner died holding it counts as obtained.
 // Opened and closed under the guard. Returns 1, or 0 with *err set.
 int platLockOpen(const char *baseName, PlatObject *lock, int *err);

@@ -24,6 +24,13 @@ int main(int argc, char **argv) {
     printf("\n");
     return argc > 2 ? atoi(argv[2]) : 0;
   }
+  if (!strcmp(cmd, "hold-guard")) {  // takes the attach guard and keeps it
+    int err;
+    if (!platGuardAcquire(60000, &err)) return 3;
+    printf("guarded\n");
+    fflush(stdout);
+    stayAlive();
+  }
   if (!libraryAttach()) return 66;
   if (!strcmp(cmd, "present")) {
     int p = KaLu_is_present();
@@ -31,6 +38,20 @@ int main(int argc, char **argv) {
   } else if (!strcmp(cmd, "hold-lock")) {
     if (!libraryLockWait()) return 3;
     printf("locked\n");
+    fflush(stdout);
+    stayAlive();
+  } else if (!strcmp(cmd, "forge-sleep")) {
+    // A root entry that no one wrote, put into the block's first free root
+    // slot only, then stays attached holding the block.
+    if (!libraryLockWait()) return 3;
+    for (uint32_t i = 0; i < rootEntryCount(); i++) {
+      if (g->rootDir[i].name[0]) continue;
+      memcpy(g->rootDir[i].name, "FORGED  TXT", 11);
+      g->rootDir[i].attr = 0x20;
+      break;
+    }
+    libraryLockRelease();
+    printf("forged\n");
     fflush(stdout);
     stayAlive();
   } else if (!strcmp(cmd, "poke-sleep")) {

@@ -16,6 +16,8 @@
 #include <memory>
 #include <random>
 
+#include <unistd.h>
+
 #include "kalu_core.h"
 #include "testkit.h"
 
@@ -436,4 +438,89 @@ TEST(HostileBlock, RandomFieldsBetweenCallsNeverCrashHangOrWriteOutside) {
     std::cout << v.what << ": " << rounds << " rounds, seed " << seed << ", " << calls << " calls, " << succeeded
               << " succeeded, " << traceWrites(trace).size() << " sector writes\n";
   }
+}
+
+// The block may change after an export's check and before its writes (any
+// user who can map it may write it at any moment). The operations an export
+// is made of, run on a block whose layout fields were changed after the
+// check, write only where the disk's own boot sector puts the area they
+// name: FAT copies, root sectors, the sector of a cluster, never the
+// partition's boot sector.
+TEST(HostileBlock, LayoutFieldsChangedAfterTheCheckNeverMoveAWrite) {
+  TempDir dir;
+  std::string img = standardDisk(dir), trace = dir / "trace";
+  InProcess p(img, {{"KALU_IO_TRACE", trace}});
+  ASSERT_TRUE(p.attach());
+  ASSERT_EQ(KaLu_mkdir("\\SUB"), 0);
+  std::vector<uint8_t> boot = readBytes(img, (uint64_t)UTIL_START * 512, 512);
+  uint32_t fat1 = UTIL_START + le16(&boot[14]), root = fat1 + boot[16] * le16(&boot[22]);
+  uint32_t rootSectors = le16(&boot[17]) / 16, data = root + rootSectors, spc = boot[13];
+  ASSERT_TRUE(libraryLockWait());
+  uint16_t sub = lookupPath("\\SUB", ATTR_DIRECTORY)->firstCluster;
+  libraryLockRelease();
+  uint32_t subSector = data + (sub - 2u) * spc;
+  struct Edit {
+    const char *what;
+    std::function<void()> edit;
+    bool windowRefused;  // the window's write is refused, not made
+  } edits[] = {
+      {"FAT copies, root and data on the boot sector",
+       [] { g->fat1Sector = g->fat2Sector = g->firstDataSector = UTIL_START; }, false},
+      {"no reserved sectors", [] { g->bootSector[14] = g->bootSector[15] = 0; }, false},
+      {"FATs of 128 sectors", [] { g->bootSector[22] = 128, g->bootSector[23] = 0; }, false},
+      {"three FAT copies", [] { g->bootSector[16] = 3; }, false},
+      {"512 root entries", [] { g->bootSector[17] = 0, g->bootSector[18] = 2; }, false},
+      {"clusters of 64 sectors", [] { g->bootSector[13] = 64; }, false},
+      {"cluster limit and FAT type widened", [] { g->clusterLimit = 0xFFF0, g->fat12 = 0; }, false},
+      {"window's sector moved to the next cluster", [&] { g->dirWindow.lba = subSector + spc; }, true},
+  };
+  const Edit *current = nullptr;
+  struct Op {
+    const char *what;
+    std::function<int()> run;  // 0 when it did what it should
+    uint32_t from, to;         // where its writes may go
+  } ops[] = {
+      {"FAT flush",
+       [] {
+         for (int32_t &d : g->fatDirty) d = 1;
+         return flushFat();
+       },
+       fat1, root},
+      {"last root sector", [&] { return writeRootSector(rootSectors * 16 - 1); }, root + rootSectors - 1,
+       root + rootSectors},
+      {"entry past the root refused", [&] { return writeRootSector(rootSectors * 16) == -2 ? 0 : 1; }, 0, 0},
+      {"directory window",
+       [&] {
+         if (openDirWindow(sub) != 1) return 1;
+         current->edit();  // between the window's move and its write
+         int r = writeDirWindow();
+         return r == (current->windowRefused ? -2 : 0) ? 0 : 1;
+       },
+       subSector, subSector + 1},
+      {"a cluster's sector",
+       [&] {
+         uint8_t s[512];
+         uint32_t at = fileSector(sub, 0);
+         return readSector(at, s) && writeSector(at, s) == 1 ? 0 : 1;
+       },
+       subSector, subSector + 1},
+      {"a cluster past the volume has no sector", [] { return fileSector(0xFF0, 0) == 0 ? 0 : 1; }, 0, 0},
+  };
+  Geometry good = saveGeometry();
+  for (const Edit &e : edits) {
+    current = &e;
+    for (const Op &op : ops) {
+      SCOPED_TRACE(std::string(e.what) + ": " + op.what);
+      ASSERT_EQ(truncate(trace.c_str(), 0), 0);
+      e.edit();
+      EXPECT_EQ(op.run(), 0);
+      restoreGeometry(good);
+      for (const std::string &w : traceWrites(trace)) {
+        uint32_t s = (uint32_t)strtoul(w.c_str(), nullptr, 10);
+        EXPECT_TRUE(s >= op.from && s < op.to) << "write to sector " << s;
+      }
+    }
+  }
+  EXPECT_EQ(readBytes(img, (uint64_t)UTIL_START * 512, 512), boot);
+  expectClean(img);
 }

@@ -53,6 +53,16 @@ FILE *platCreateNewFile(const char *path, int runnable) {
   return fd < 0 ? nullptr : fdopen(fd, "wb");
 }
 
+int openAppendNoLink(const char *path) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  struct stat st;
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 int platLinkFile(const char *existing, const char *newName) {
   return link(resolved(existing).c_str(), newName) == 0;
 }

@@ -126,6 +126,21 @@ FILE *platCreateNewFile(const char *path, int) {
   return f;
 }
 
+int openAppendNoLink(const char *path) {
+  HANDLE h = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return -1;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT |
+      FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) || info.nNumberOfLinks != 1) {
+    CloseHandle(h);
+    return -1;
+  }
+  int fd = _open_osfhandle((intptr_t)h, _O_WRONLY | _O_APPEND | _O_BINARY);
+  if (fd < 0) CloseHandle(h);
+  return fd;
+}
+
 // Every folder on this host can start programs.
 int platCanStartProgramsIn(const char *folder) { return 1; }
 

@@ -1,9 +1,11 @@
 // Win32 behaviour under Wine: the named lock and block shared by real
-// processes, an abandoned lock, the block's lifetime, \\.\PhysicalDrive0 with
-// no test variable (the geometry fallback), the 95/98 path through
+// processes and open to SYSTEM and Administrators alone, an abandoned lock,
+// the block's lifetime, \\.\PhysicalDrive0 with no test variable (the geometry fallback), the 95/98 path through
 // SKTRAW32.DLL, a failed attach refusing the load, the command line a child
 // receives, the write seams and the layer's local services.
 #include <gtest/gtest.h>
+
+#include <windows.h>
 
 #include <aclapi.h>
 #include <sddl.h>
@@ -62,6 +64,65 @@ TEST(Win32Objects, LockHeldElsewhereTimesOutAndAnAbandonedOneIsObtained) {
   EXPECT_EQ(out.find("present=0"), std::string::npos) << out;
   EXPECT_NE(runProbe("peek", env).find("tail=[STILL-HERE]"), std::string::npos);
   killWinChild(keeper);
+}
+
+// The SIDs an object's DACL grants, as strings; "null DACL" when it has none.
+static std::vector<std::string> daclSids(HANDLE h) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD rc = GetSecurityInfo(h, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return {"GetSecurityInfo failed: " + std::to_string(rc)};
+  std::vector<std::string> sids;
+  if (!dacl) sids.push_back("null DACL");
+  for (DWORD i = 0; dacl && i < dacl->AceCount; i++) {
+    void *ace = nullptr;
+    char *text = nullptr;
+    if (GetAce(dacl, i, &ace) && static_cast<ACE_HEADER *>(ace)->AceType == ACCESS_ALLOWED_ACE_TYPE &&
+        ConvertSidToStringSidA(&static_cast<ACCESS_ALLOWED_ACE *>(ace)->SidStart, &text)) {
+      sids.push_back(text);
+      LocalFree(text);
+    } else {
+      sids.push_back("another kind of ACE");
+    }
+  }
+  LocalFree(sd);
+  std::sort(sids.begin(), sids.end());
+  return sids;
+}
+
+// The lock and the block a run makes grant SYSTEM (S-1-5-18) and the
+// Administrators group (S-1-5-32-544) alone. A lock planted beforehand that
+// anyone may open is refused: the attach fails and says why.
+TEST(Win32Objects, OnlySystemAndAdministratorsAndNoPlantedObject) {
+  WinTempDir dir;
+  std::string image = standardDiskCopy(dir);
+  WinChild keeper = startWinChild(probe(), "probe_core poke-sleep SECURED", diskEnv(image, "wsec"));
+  ASSERT_TRUE(waitForWinOutput(keeper, "attached")) << keeper.output;
+  const std::vector<std::string> admins = {"S-1-5-18", "S-1-5-32-544"};
+  HANDLE mutex = OpenMutexA(READ_CONTROL, FALSE, "wsec.KaLuMutex");
+  HANDLE mapping = OpenFileMappingA(READ_CONTROL, FALSE, "wsec.__SHM_KaLu_GlobalData@@@");
+  ASSERT_TRUE(mutex && mapping) << GetLastError();
+  EXPECT_EQ(daclSids(mutex), admins);
+  EXPECT_EQ(daclSids(mapping), admins);
+  CloseHandle(mutex);
+  CloseHandle(mapping);
+  killWinChild(keeper);
+
+  SECURITY_DESCRIPTOR open;
+  InitializeSecurityDescriptor(&open, SECURITY_DESCRIPTOR_REVISION);
+  SetSecurityDescriptorDacl(&open, TRUE, nullptr, FALSE);
+  SECURITY_ATTRIBUTES sa = {sizeof sa, &open, FALSE};
+  HANDLE planted = CreateMutexA(&sa, FALSE, "wplant.KaLuMutex");
+  ASSERT_TRUE(planted);
+  DWORD code;
+  std::string out = runProbe("present", diskEnv(image, "wplant"), &code);
+  EXPECT_EQ(code, 66u) << out;
+  EXPECT_EQ(out.rfind("Error creating Mutex: ", 0), 0u) << out;
+  EXPECT_NE(out.find("another user made the object or it is open to more users than the disk"), std::string::npos)
+      << out;
+  CloseHandle(planted);
+  out = runProbe("present", diskEnv(image, "wplant"), &code);
+  EXPECT_EQ(code, 0u) << out;
 }
 
 TEST(Win32Disk, PhysicalDrive0WithoutTestVariables) {
@@ -163,6 +224,24 @@ TEST(Win32Seams, CutEndsTheProcessAtOnceAndTheTraceShowsTheWrites) {
   EXPECT_EQ(writes, 2u) << trace;
   EXPECT_EQ(trace.find('\r'), std::string::npos);  // the trace is written as bytes
   EXPECT_EQ(trace.rfind("R 0\n", 0), 0u) << trace;
+}
+
+// A trace file name that is a second (hard) link to another file: the trace
+// is not written through it, and the disk work goes on.
+TEST(Win32Seams, TheTraceIsNeverWrittenThroughALink) {
+  WinTempDir dir;
+  std::string victim = dir / "victim.txt", trace = dir / "trace.txt";
+  FILE *f = fopen(victim.c_str(), "wb");
+  ASSERT_TRUE(f);
+  fputs("keep\n", f);
+  fclose(f);
+  ASSERT_TRUE(CreateHardLinkA(trace.c_str(), victim.c_str(), nullptr)) << GetLastError();
+  WinEnv env = diskEnv(standardDiskCopy(dir), "wtracelink");
+  env.push_back({"KALU_IO_TRACE", trace});
+  DWORD code;
+  std::string out = runProbe("write \\LINK.BIN 3000 2", env, &code);
+  EXPECT_EQ(code, 0u) << out;
+  EXPECT_EQ(readWinFile(victim), "keep\n");
 }
 
 TEST(Win32Platform, LocalServicesThroughTheSystemsCalls) {
