@@ -1,8 +1,9 @@
 // Win32 behaviour under Wine: the named lock and block shared by real
 // processes and open to SYSTEM and Administrators alone, an abandoned lock,
-// the block's lifetime, \\.\PhysicalDrive0 with no test variable (the geometry fallback), the 95/98 path through
-// SKTRAW32.DLL, a failed attach refusing the load, the command line a child
-// receives, the write seams and the layer's local services.
+// the block's lifetime, \\.\PhysicalDrive0 with no test variable (the
+// geometry fallback), the 95/98 path through SKTRAW32.DLL, a failed attach
+// refusing the load, the command line a child receives, the write seams and
+// the layer's local services.
 #include <gtest/gtest.h>
 
 #include <windows.h>
