@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "kalu_core.h"
@@ -34,9 +36,32 @@ TempDir::~TempDir() {
   if (!getenv("KALU_KEEP_TEMP")) runShell("rm -rf '" + path + "'");
 }
 
+// A test's namespace is named by its process and a count; the attach guard
+// of a namespace outlives its last user by design, so a process id that
+// comes round again would meet an earlier run's objects. The kit owns these
+// names: it removes what is left under a name before handing it out, and
+// the objects of every name it handed out when the test process ends.
+static void removeNamespaceObjects(const std::string &ns) {
+  for (const char *object : {".KaLuGuard", ".KaLuMutex", ".__SHM_KaLu_GlobalData@@@"})
+    shm_unlink(("/" + ns + object).c_str());
+}
+
+static std::vector<std::string> namespacesHandedOut;
+
 std::string uniqueNamespace() {
   static std::atomic<int> n{0};
-  return "kt" + std::to_string(getpid()) + "_" + std::to_string(n++);
+  static std::mutex guard;
+  std::string ns = "kt" + std::to_string(getpid()) + "_" + std::to_string(n++);
+  removeNamespaceObjects(ns);
+  std::lock_guard<std::mutex> hold(guard);
+  static pid_t owner = getpid();
+  if (namespacesHandedOut.empty())
+    atexit([] {  // not in a forked child that leaves through exit()
+      if (getpid() != owner) return;
+      for (const std::string &name : namespacesHandedOut) removeNamespaceObjects(name);
+    });
+  namespacesHandedOut.push_back(ns);
+  return ns;
 }
 
 static int decodeStatus(int st) {

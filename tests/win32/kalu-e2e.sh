@@ -4,7 +4,9 @@
 # standard output, get -r back, and a missing path. The copies back must
 # equal the tree byte for byte, mtools must read the same files out of the
 # image, fsck.fat -n must find nothing, and a missing path ends with the
-# documented code 4.
+# documented code 4. Then, as on Linux: `rm '\*'` leaves the boot files
+# and says so (12), and a refused command line reads and writes no sector
+# (the I/O trace stays empty while an accepted one fills it).
 set -euo pipefail
 prefix=$1 win=$2
 here=$(cd "$(dirname "$0")/../.." && pwd)
@@ -51,6 +53,25 @@ diff -r "$work/tree" "$work/mtools/TREE" >/dev/null || no "mtools reads another 
 dd if="$work/disk.img" of="$work/part.img" bs=1M iflag=skip_bytes,count_bytes skip=$((start * 512)) \
   count=$((size * 512)) status=none
 fsck.fat -n "$work/part.img" >"$work/fsck.log" 2>&1 || no "fsck.fat: $(cat "$work/fsck.log")"
+
+rc=0
+kalu rm '\*' >"$work/rm.log" 2>&1 || rc=$?
+[ $rc = 12 ] || no "rm \\* ended with $rc, not 12: $(cat "$work/rm.log")"
+for f in IO.SYS MSDOS.SYS QVSTART.SYS; do
+  mdir -b -i "$work/disk.img@@$((start * 512))" "::$f" >/dev/null 2>&1 || no "rm \\* removed the boot file $f"
+  grep -q "$f" "$work/rm.log" || no "rm \\* does not name the boot file $f it left"
+done
+trace() {  # expected-code, kalu arguments...: runs kalu.exe with the I/O trace on
+  local want=$1 code=0; shift
+  rm -f "$work/trace.txt"
+  (cd "$work" && KALU_IO_TRACE='C:\kalu-tool\trace.txt' env -u KALU_PHYSICALDRIVE0 "$wine" kalu.exe "$@") \
+    >/dev/null 2>&1 || code=$?
+  [ $code = "$want" ] || no "kalu $* ended with $code, not $want"
+}
+trace 0 -d 'C:\kalu-tool\disk.img' ls '\'
+[ -s "$work/trace.txt" ] || no "the I/O trace of an accepted command line is empty: the check below shows nothing"
+trace 2 ls '\' -d 'C:\kalu-tool\disk.img' -q
+[ ! -s "$work/trace.txt" ] || no "a refused command line touched the disk: $(head -3 "$work/trace.txt")"
 
 [ $fail = 0 ] && echo "kalu end to end under wine64: ok"
 exit $fail
