@@ -33,6 +33,7 @@ static std::string own;                            // "\P<id>"
 static std::string rootFile;                       // "\R<id>.TXT", written once
 static long okCount, inUse, full, errors;
 static int scale = 1;
+static bool fills = false;  // the partition fills up: writes may meet a full partition
 
 static int pick(int n) { return (int)(rng() % (uint32_t)n); }
 
@@ -140,14 +141,18 @@ static std::string sharedRecord(int length) {
   return s;
 }
 
+// On a partition that fills up a write keeps what fit, so there a record
+// may be cut short (a prefix of the record, the empty one included); it never
+// holds another byte.
 static bool wholeRecord(const std::string &data) {
+  if (fills && data.empty()) return true;
   int writer, length;
   if (sscanf(data.c_str(), "S%d:%d:", &writer, &length) != 2 || writer < 0 || length < 0) return false;
   int saved = id;
   id = writer;
   std::string want = sharedRecord(length);
   id = saved;
-  return data == want;
+  return data == want || (fills && data.size() < want.size() && want.compare(0, data.size(), data) == 0);
 }
 
 static void sharedOperation(void) {
@@ -156,8 +161,9 @@ static void sharedOperation(void) {
     KALU_HANDLE h = KaLu_fopen(path.c_str(), "w");
     if (!h) return refusedOrError("shared write", path, true);
     bool whole = writePieces(h, sharedRecord(50 + pick(2000)));
-    if (KaLu_fclose(h) != 0 || !whole) return error("shared write", path);
-    okCount++;
+    if (KaLu_fclose(h) != 0 || (!whole && !fills)) return error("shared write", path);
+    if (!whole) full++;
+    else okCount++;
   } else {
     KALU_HANDLE h = KaLu_fopen(path.c_str(), "r");
     if (!h) {
@@ -309,6 +315,7 @@ int main(int argc, char **argv) {
   long operations = atol(argv[2]);
   rng.seed((uint32_t)strtoul(argv[3], nullptr, 10));
   if (argc > 5) scale = atoi(argv[5]);
+  fills = argc > 6 && !strcmp(argv[6], "fills");
   own = "\\P" + std::to_string(id);
   if (!libraryAttach()) return 66;
   if (KaLu_mkdir(own.c_str()) != 0) error("mkdir", own);

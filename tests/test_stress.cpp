@@ -30,13 +30,16 @@ struct Figures {
 };
 
 // "S<writer>:<length>:" and `length` bytes made from writer and length, as
-// probe_stress writes the shared names.
-bool wholeRecord(const std::string &data) {
+// probe_stress writes the shared names. On a partition that fills up, a
+// write keeps what fit: there a record may also be cut short (a prefix of
+// the record, the empty one included), but never hold another byte.
+bool wholeRecord(const std::string &data, bool mayBeCut = false) {
+  if (mayBeCut && data.empty()) return true;
   int writer, length;
   if (sscanf(data.c_str(), "S%d:%d:", &writer, &length) != 2 || writer < 0 || length < 0) return false;
   std::string want = "S" + std::to_string(writer) + ":" + std::to_string(length) + ":";
   for (int i = 0; i < length; i++) want += (char)(i * 13 + writer * 31 + length);
-  return data == want;
+  return data == want || (mayBeCut && data.size() < want.size() && want.compare(0, data.size(), data) == 0);
 }
 
 std::string dosPath(std::string path) {
@@ -75,10 +78,11 @@ struct Volume {
   const char *imageArgs;
   uint32_t start, size;
   int scale;
+  bool fills;  // the processes' files do not all fit
 };
-const Volume standardVolume = {"", UTIL_START, UTIL_SIZE, 1};
+const Volume standardVolume = {"", UTIL_START, UTIL_SIZE, 1, false};
 // 2 MB, in which the processes' files do not all fit: writes meet a full partition.
-const Volume smallVolume = {"-s 8192 --no-boot-files -p a0,2048,4000,12,4,224", 2048, 4000, 40};
+const Volume smallVolume = {"-s 8192 --no-boot-files -p a0,2048,4000,12,4,224", 2048, 4000, 40, true};
 
 Figures runRound(const Volume &v, int processes, long operations, uint32_t seed) {
   Figures total;
@@ -95,7 +99,7 @@ Figures runRound(const Volume &v, int processes, long operations, uint32_t seed)
   std::vector<Child> children;
   for (int id = 0; id < processes; id++)
     children.push_back(startChild({testBinDir() + "/probe_stress", std::to_string(id), std::to_string(operations),
-                                   std::to_string(seed + (uint32_t)id), dir.path, std::to_string(v.scale)},
+                                   std::to_string(seed + (uint32_t)id), dir.path, std::to_string(v.scale), v.fills ? "fills" : "room"},
                                   env));
   for (int id = 0; id < processes; id++) {
     int rc = finishChild(children[id]);
@@ -114,7 +118,7 @@ Figures runRound(const Volume &v, int processes, long operations, uint32_t seed)
   for (int k = 0; k < 3; k++) {
     std::string data = mtoolsRead(image, v.start, "::SHARED" + std::to_string(k) + ".DAT");
     if (data != "<missing>") {
-      EXPECT_TRUE(wholeRecord(data)) << "SHARED" << k << ".DAT is torn";
+      EXPECT_TRUE(wholeRecord(data, v.fills)) << "SHARED" << k << ".DAT is torn";
     }
   }
   return total;
