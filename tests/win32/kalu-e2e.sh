@@ -10,6 +10,7 @@
 set -euo pipefail
 prefix=$1 win=$2
 here=$(cd "$(dirname "$0")/../.." && pwd)
+. "$here/tests/win32/e2e-common.sh"
 export MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=1
 start=22528 size=20480
 work=$prefix/drive_c/kalu-tool
@@ -26,10 +27,6 @@ cp "$win/kalu.exe" "$win/QvKalu.dll" "$work/"
 export WINEPREFIX=$prefix WINEDEBUG=-all
 # A namespace of its own: the package test may run beside it in the same prefix.
 export KALU_NAMESPACE=kalu-e2e-$$
-wine=/usr/lib/wine/wine64
-[ -x "$wine" ] || wine=$(command -v wine64)
-fail=0
-no() { echo "FAIL: $*"; fail=1; }
 kalu() { (cd "$work" && env -u KALU_PHYSICALDRIVE0 "$wine" kalu.exe -d 'C:\kalu-tool\disk.img' "$@"); }
 
 kalu put -r 'C:\kalu-tool\tree' '\TREE' >"$work/put.log" 2>&1 || no "put -r: $(cat "$work/put.log")"

@@ -11,6 +11,7 @@
 set -euo pipefail
 prefix=$1 win=$2 linux=$3
 here=$(cd "$(dirname "$0")/../.." && pwd)
+. "$here/tests/win32/e2e-common.sh"
 export MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=1
 start=22528 size=40960
 work=$prefix/drive_c/kalu-e2e
@@ -30,12 +31,8 @@ cp "$unzip_exe" "$work/unzip.exe"
   "$work/unzip.exe" "$win/KaLuRefr.exe" "$win/QvKalu.dll" "$win/SKTRAW32.DLL" "$work/vFC_KaLu.zip" >/dev/null
 
 export WINEPREFIX=$prefix WINEDEBUG=-all
-wine=/usr/lib/wine/wine64
-[ -x "$wine" ] || wine=$(command -v wine64)
 # TEMP as the programs see it: a folder inside drive C:, set in the prefix.
-"$wine" reg add 'HKCU\Environment' /v TEMP /d 'C:\kalu-e2e\tmp' /f >/dev/null 2>&1
-fail=0
-no() { echo "FAIL: $*"; fail=1; }
+wine_user_env TEMP 'C:\kalu-e2e\tmp'
 
 # The release as the partition must hold it: names upper-cased, every file's bytes.
 expected_tree() {
@@ -112,8 +109,8 @@ cmp -s "$work/disk2.img" "$work/before.img" || no "a run on a read-only image ch
 # TEMP and TMP with blanks: the work folder stands in TEMP's folder (seen
 # while the run waits at its start gate), open to nobody else, and goes.
 mkdir -p "$work/my temp" "$work/tmp other"
-"$wine" reg add 'HKCU\Environment' /v TEMP /d 'C:\kalu-e2e\my temp' /f >/dev/null 2>&1
-"$wine" reg add 'HKCU\Environment' /v TMP /d 'C:\kalu-e2e\tmp other' /f >/dev/null 2>&1
+wine_user_env TEMP 'C:\kalu-e2e\my temp'
+wine_user_env TMP 'C:\kalu-e2e\tmp other'
 cp "$work/disk.img" "$work/disk3.img"
 rm -f "$work/gate"
 (sleep 1; for _ in $(seq 600); do [ -n "$(ls -A "$work/my temp")" ] && break; sleep 0.1; done
@@ -121,7 +118,7 @@ rm -f "$work/gate"
  stat -c %a "$work/my temp"/* >"$work/seen-mode" 2>/dev/null; touch "$work/gate") &
 rc=$(run_package "$work/disk3.img" KALU_TEST_START_GATE='C:\kalu-e2e\gate')
 wait
-"$wine" reg add 'HKCU\Environment' /v TEMP /d 'C:\kalu-e2e\tmp' /f >/dev/null 2>&1
+wine_user_env TEMP 'C:\kalu-e2e\tmp'
 "$wine" reg delete 'HKCU\Environment' /v TMP /f >/dev/null 2>&1
 [ "$rc" = 0 ] || no "a run with blanks in TEMP ended with $rc: $(cat "$work/run.log")"
 [ "$(partition_tree "$work/disk3.img")" = "$(expected_tree)" ] || no "tree after the run with blanks in TEMP"

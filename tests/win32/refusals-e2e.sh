@@ -11,6 +11,7 @@
 set -euo pipefail
 prefix=$1 win=$2 linux=$3
 here=$(cd "$(dirname "$0")/../.." && pwd)
+. "$here/tests/win32/e2e-common.sh"
 work=$prefix/drive_c/kalu-refusals
 wwork='C:\kalu-refusals'
 rm -rf "$work"
@@ -27,11 +28,7 @@ cp "$win/kalu.exe" "$win/KaLuRefr.exe" "$win/QvKalu.dll" "$work/upd/"
 
 # A namespace of its own: a block another test has mounted is not this disk's.
 export WINEPREFIX=$prefix WINEDEBUG=-all KALU_NAMESPACE=refusals$$
-wine=/usr/lib/wine/wine64
-[ -x "$wine" ] || wine=$(command -v wine64)
-"$wine" reg add 'HKCU\Environment' /v TEMP /d "$wwork\\tmp" /f >/dev/null 2>&1
-fail=0
-no() { echo "FAIL: $*"; fail=1; }
+wine_user_env TEMP "$wwork\\tmp"
 token=-MkfwLhfsj_Prawv
 
 read_failed='Error reading from physical disk: *'

@@ -13,13 +13,12 @@
 set -euo pipefail
 prefix=$1 win=$2 linux=$3 testbin=$4
 here=$(cd "$(dirname "$0")/../.." && pwd)
+. "$here/tests/win32/e2e-common.sh"
 export MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=1
 start=22528 size=40960
 work=$prefix/drive_c/kalu-signed
 rm -rf "$work"
 mkdir -p "$work/rel/DIAG" "$work/tmp"
-fail=0
-no() { echo "FAIL: $*"; fail=1; }
 
 rel=$work/rel
 printf '[FenoCraft]\r\nVersion=B.02.03\r\n' >"$rel/kaluconf.ini"
@@ -44,9 +43,7 @@ printf '\x5a' | dd of="$work/CHANGED.exe" bs=1 seek=$at conv=notrunc status=none
 cmp -s "$work/REFR0203.exe" "$work/CHANGED.exe" && no "the copy was not changed"
 
 export WINEPREFIX=$prefix WINEDEBUG=-all
-wine=/usr/lib/wine/wine64
-[ -x "$wine" ] || wine=$(command -v wine64)
-"$wine" reg add 'HKCU\Environment' /v TEMP /d 'C:\kalu-signed\tmp' /f >/dev/null 2>&1
+wine_user_env TEMP 'C:\kalu-signed\tmp'
 
 # The version resource of the package, as Windows reads it.
 info=$(cd "$work" && "$wine" "$testbin/resinfo.exe" REFR0203.exe | tr -d '\r')
