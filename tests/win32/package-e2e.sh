@@ -54,21 +54,12 @@ fsck_clean() {  # image
     count=$((size * 512)) status=none
   fsck.fat -n "$work/part.img" >"$work/fsck.log" 2>&1 || { cat "$work/fsck.log"; return 1; }
 }
-run_package() {  # image, extra environment...; prints the exit code
-  local img=$1; shift
-  ln -sfn "$img" "$prefix/dosdevices/physicaldrive0"
-  set +e
-  (cd "$work" && env -u KALU_PHYSICALDRIVE0 "$@" "$wine" REFR0203.exe /S >"$work/run.log" 2>&1)
-  echo $?
-  set -e
-}
-restore_pd0() { ln -sfn "$prefix/drive_c/kalu-tests/pd0.img" "$prefix/dosdevices/physicaldrive0"; }
 trap restore_pd0 EXIT
 
 "$here/tools/mkimage.sh" -o "$work/disk.img" -s 65536 -p 6,2048,20480,16,4,512 -p 12,$start,$size,12,16,224 >/dev/null
 cp "$work/disk.img" "$work/disk2.img"
 
-rc=$(run_package "$work/disk.img")
+rc=$(run_package REFR0203.exe "$work/disk.img")
 [ "$rc" = 0 ] || no "silent run ended with $rc: $(cat "$work/run.log")"
 [ ! -s "$work/run.log" ] || no "silent run printed: $(cat "$work/run.log")"
 [ "$(partition_tree "$work/disk.img")" = "$(expected_tree)" ] || no "tree after the silent run:
@@ -80,17 +71,17 @@ fsck_clean "$work/disk.img" || no "fsck.fat after the silent run"
 # the system's status 0xC0000142 passes through the runner (the shell sees
 # its low byte, 66, as on Linux) and the partition is untouched.
 cp "$work/disk2.img" "$work/before.img"
-rc=$(run_package "$work/disk2.img" KALU_PHYSICALDRIVE0='C:\kalu-e2e\missing.img')
+rc=$(run_package REFR0203.exe "$work/disk2.img" KALU_PHYSICALDRIVE0='C:\kalu-e2e\missing.img')
 [ "$rc" = 66 ] || no "a refused load ended the package with $rc: $(cat "$work/run.log")"
 cmp -s "$work/disk2.img" "$work/before.img" || no "a refused load changed the disk"
 rm -rf "$work/tmp" && mkdir -p "$work/tmp"
 
 # Cut part-way through the copy: the updater ends at once before its 40th write.
-rc=$(run_package "$work/disk2.img" KALU_IO_CUT_WRITE_AT=40)
+rc=$(run_package REFR0203.exe "$work/disk2.img" KALU_IO_CUT_WRITE_AT=40)
 [ "$rc" != 0 ] || no "the cut run ended with 0"
 [ "$(partition_tree "$work/disk2.img")" != "$(expected_tree)" ] || no "the cut run installed everything"
 rm -rf "$work/tmp" && mkdir -p "$work/tmp"
-rc=$(run_package "$work/disk2.img")
+rc=$(run_package REFR0203.exe "$work/disk2.img")
 [ "$rc" = 0 ] || no "the run after the cut ended with $rc: $(cat "$work/run.log")"
 [ "$(partition_tree "$work/disk2.img")" = "$(expected_tree)" ] || no "tree after the cut and a new run:
 $(partition_tree "$work/disk2.img")"
@@ -101,7 +92,7 @@ fsck_clean "$work/disk2.img" || no "fsck.fat after the cut and a new run"
 cp "$work/disk2.img" "$work/before.img"
 rm -rf "$work/tmp" && mkdir -p "$work/tmp"
 chmod a-w "$work/disk2.img"
-rc=$(run_package "$work/disk2.img")
+rc=$(run_package REFR0203.exe "$work/disk2.img")
 chmod u+w "$work/disk2.img"
 [ "$rc" = 1 ] || no "a run on a read-only image ended with $rc: $(cat "$work/run.log")"
 cmp -s "$work/disk2.img" "$work/before.img" || no "a run on a read-only image changed it"
@@ -116,7 +107,7 @@ rm -f "$work/gate"
 (sleep 1; for _ in $(seq 600); do [ -n "$(ls -A "$work/my temp")" ] && break; sleep 0.1; done
  ls -A "$work/my temp" >"$work/seen-temp"; ls -A "$work/tmp other" >"$work/seen-tmp"
  stat -c %a "$work/my temp"/* >"$work/seen-mode" 2>/dev/null; touch "$work/gate") &
-rc=$(run_package "$work/disk3.img" KALU_TEST_START_GATE='C:\kalu-e2e\gate')
+rc=$(run_package REFR0203.exe "$work/disk3.img" KALU_TEST_START_GATE='C:\kalu-e2e\gate')
 wait
 wine_user_env TEMP 'C:\kalu-e2e\tmp'
 "$wine" reg delete 'HKCU\Environment' /v TMP /f >/dev/null 2>&1

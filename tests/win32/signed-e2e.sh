@@ -65,14 +65,6 @@ for f in REFR0203.exe CHANGED.exe; do
 done
 grep -q "DO NOT match" "$work/mk.log" || no "mkpackage verify does not say the changed package's bytes differ: $(cat "$work/mk.log")"
 
-run_package() {  # package, image; prints the exit code
-  ln -sfn "$2" "$prefix/dosdevices/physicaldrive0"
-  set +e
-  (cd "$work" && env -u KALU_PHYSICALDRIVE0 "$wine" "$1" /S >"$work/run.log" 2>&1 </dev/null)
-  echo $?
-  set -e
-}
-restore_pd0() { ln -sfn "$prefix/drive_c/kalu-tests/pd0.img" "$prefix/dosdevices/physicaldrive0"; }
 trap restore_pd0 EXIT
 "$here/tools/mkimage.sh" -o "$work/disk.img" -s 65536 -p 6,2048,20480,16,4,512 -p 12,$start,$size,12,16,224 >/dev/null
 cp "$work/disk.img" "$work/before.img"
