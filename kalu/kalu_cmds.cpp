@@ -175,13 +175,19 @@ static int mayChange(const std::string &cmd, const std::string &dir, const Entry
 }
 
 int cmdRm(const Args &a, const std::string &flags) {
-  int first = KX_OK;
+  // Every path is checked before the first file goes, so that a bad one
+  // later on the line refuses the command instead of ending it half done.
   for (const std::string &arg : a) {
     std::string path = partPath(arg);
     int rc = checkPartPath(path, true);
     if (rc == KX_OK && path == "\\") rc = fail(KX_FAILED, path, "is the root folder");
+    if (rc != KX_OK) return rc;
+  }
+  int first = KX_OK;
+  for (const std::string &arg : a) {
+    std::string path = partPath(arg);
     std::vector<Entry> files;
-    if (rc == KX_OK) rc = matchFiles(path, &files);
+    int rc = matchFiles(path, &files);
     for (const Entry &e : files) {
       std::string one = partJoin(partParent(path), e.name);
       int r = mayChange("rm", partParent(path), e, hasFlag(flags, 'f'));

@@ -110,6 +110,7 @@ static int copyOut(const CopyItem &item) {
   }
   lib.fclose(h);
   if (fclose(f) != 0) written = false;
+  if (n == -2 || !written) remove(item.to.c_str());  // no half copy stays behind
   if (n == -2) return fail(KX_FAILED, item.from, "read failed (disk error)");
   if (!written) return fail(KX_FAILED, item.to, "write failed");
   stampLocal(item);

@@ -302,6 +302,9 @@ TEST_F(Kalu, ErrorsNameThePathAndHaveTheirCodes) {
       {{"rmdir", "\\IO.SYS"}, 1, "\\IO.SYS: is a file, not a folder"},
       {{"rm", "\\*.XYZ"}, 4, "\\*.XYZ: not found"},
       {{"rm", "\\DIR"}, 1, "\\DIR: is a folder"},
+      // A bad path later on the line refuses the command before any file
+      // goes: A.TXT is still there for the rows below.
+      {{"rm", "\\DIR\\A.TXT", "\\A B"}, 7, "\\A B: not 8.3: the character ' ' is not allowed in a name"},
       {{"mv", "\\DIR\\A.TXT", "A.TXT"}, 8, "\\DIR\\A.TXT: already has that name"},
       {{"mv", "--force", "\\IO.SYS", "KALUUTIL"}, 8, "\\KALUUTIL: is the volume label"},
       {{"mv", "\\DIR", "D2"}, 1, "\\DIR: is a folder; folders are not renamed"},
