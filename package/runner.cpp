@@ -53,7 +53,7 @@ static std::vector<HeldMember> heldMembers;
 
 static void releaseMember(const char *name) {
   for (size_t i = 0; i < heldMembers.size(); i++)
-    if (heldMembers[i].name == name) {
+    if (strcasecmp(heldMembers[i].name.c_str(), name) == 0) {  // names match in any case
       platReleaseFile(heldMembers[i].handle);
       heldMembers.erase(heldMembers.begin() + (long)i);
       return;

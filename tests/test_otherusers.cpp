@@ -117,6 +117,25 @@ TEST(OtherUsers, CannotOpenTheObjectsOfARunOnADiskTheyMayNotWrite) {
   }
 }
 
+// A disk its group may write: a member of that group who attached first made
+// the objects, and root's later attach joins them (one block, one lock for
+// both) instead of throwing out a legitimate writer's live objects.
+TEST(OtherUsers, RootJoinsTheObjectsOfAWriterInTheDisksGroup) {
+  if (getuid() != 0) GTEST_SKIP() << "skipped: needs root to act as a second user";
+  TempDir dir;
+  std::string img = standardDisk(dir);
+  ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+  ASSERT_EQ(chown(img.c_str(), 0, OTHER), 0);
+  ASSERT_EQ(chmod(img.c_str(), 0660), 0);
+  std::string ns = uniqueNamespace();
+  Child member = startChild(asOther({probeCore(), "poke-sleep", "MEMBER-RUN"}), childEnv(ns, img));
+  ASSERT_TRUE(waitForOutput(member, "attached")) << member.output;
+  std::string out;
+  EXPECT_EQ(runChild({probeCore(), "peek"}, childEnv(ns, img), &out), 0);
+  EXPECT_EQ(out, "tail=[MEMBER-RUN]\n");
+  killChild(member);
+}
+
 // A block, lock and guard made in advance by another user (here by the
 // library itself, run by that user on a copy of the disk), holding a root
 // entry no one wrote and kept alive by that user's process: root's `kalu

@@ -411,7 +411,9 @@ TEST_F(Updater, LinksInTheReleaseAreRefusedAndNeverFollowed) {
   runShell("mkdir -p '" + victim + "' && echo keep > '" + victim + "/KEEP.TXT'");
   struct Case {
     const char *what, *link;
-  } cases[] = {{"a folder", "ln -s '%s' DIAG/OUT"}, {"a file", "ln -s '%s/KEEP.TXT' KEEP.TXT"}};
+  } cases[] = {{"a folder", "ln -s '%s' DIAG/OUT"},
+               {"a file", "ln -s '%s/KEEP.TXT' KEEP.TXT"},
+               {"a link that leads nowhere", "ln -s '%s/NONE.TXT' NONE.TXT"}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     std::string pkg = package(smallRelease("NEW")), link = c.link;

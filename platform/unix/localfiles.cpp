@@ -122,7 +122,12 @@ int platListFolder(const char *path, std::vector<PlatListEntry> *entries) {
     struct stat st;
     std::string full = p + "/" + n;
     bool link = lstat(full.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-    if (stat(full.c_str(), &st) != 0) continue;
+    if (stat(full.c_str(), &st) != 0) {
+      // A link that leads nowhere is still an entry (as on Win32): listed
+      // as a link, so that it is refused or removed, never passed over.
+      if (link) rest.push_back({n, false, false, true});
+      continue;
+    }
     rest.push_back({n, S_ISDIR(st.st_mode), !(st.st_mode & S_IWUSR), link});
   }
   closedir(d);

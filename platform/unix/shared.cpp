@@ -62,12 +62,15 @@ static void knowOwners(void) {
 }
 
 // An object this process may join: a plain object of root, the disk's owner
-// or this user, granting no more than the disk does, group bits only to the
-// disk's group.
+// or this user, or of the disk's group where the disk lets that group write
+// (only root or a member can give an object that group: a member's objects
+// are those of a legitimate writer, which no later attach may throw out),
+// granting no more than the disk does, group bits only to the disk's group.
 static bool trusted(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (st.st_uid != 0 && st.st_uid != owners.uid && st.st_uid != geteuid()) return false;
+  bool groupWriter = st.st_gid == owners.gid && (owners.mode & 020);
+  if (st.st_uid != 0 && st.st_uid != owners.uid && st.st_uid != geteuid() && !groupWriter) return false;
   if ((st.st_mode & 07777 & ~owners.mode) != 0) return false;
   return !(st.st_mode & 070) || st.st_gid == owners.gid;
 }
