@@ -19,6 +19,7 @@ void platSay(int quiet, const char *format, ...) {
 // An interruption breaks the read as the end of input does.
 int platReadChar(void) {
   fflush(stdout);
+  platAwaitInput();
   if (platInterrupted()) return -1;
   int c = getchar();
   if (c == EOF) clearerr(stdin);

@@ -149,6 +149,10 @@ int platSwitchLetter(const char *arg);
 // an interrupted program ends with (128 + the signal on this host), else 0.
 void platTrapInterrupt(void);
 int platInterrupted(void);
+// Waits until standard input can give a byte without blocking (or is at
+// its end) or an interruption has come, so that a read begun afterwards
+// cannot block past an interruption that came just before it.
+void platAwaitInput(void);
 
 // ---- Local time -------------------------------------------------------------
 struct PlatTime {

@@ -65,13 +65,18 @@ void typeOnTerminal(TerminalChild &c, const std::string &keys) {
 }
 
 bool waitsForInput(TerminalChild &c, pid_t pid) {
-  const std::string readCall = std::to_string(SYS_read) + " 0x0 ";
+  // A read of standard input, or the wait for it: a poll of one descriptor
+  // (the programs wait for input in steps before they read).
+  const std::string readCall = std::to_string(SYS_read) + " 0x0 ", pollCall = std::to_string(SYS_poll) + " ";
   for (;;) {
     readSome(c, 0);
     if (ended(pid)) return false;
     std::ifstream sys("/proc/" + std::to_string(pid) + "/syscall");
     std::string line;
-    if (std::getline(sys, line) && line.rfind(readCall, 0) == 0) return true;
+    if (std::getline(sys, line) &&
+        (line.rfind(readCall, 0) == 0 ||
+         (line.rfind(pollCall, 0) == 0 && line.find(" 0x1 ", pollCall.size()) != std::string::npos)))
+      return true;
     usleep(10000);
   }
 }

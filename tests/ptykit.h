@@ -22,8 +22,9 @@ TerminalChild startOnTerminal(const std::vector<std::string> &argv, const EnvLis
 // Reads until the output holds `text`; false when the program ended first.
 bool waitForTerminalOutput(TerminalChild &c, const std::string &text);
 void typeOnTerminal(TerminalChild &c, const std::string &keys);
-// True once the program (pid) sits in a read of its standard input; false
-// when it ends instead. No time limit decides it.
+// True once the program (pid) sits in a read of its standard input (or in
+// the wait for one, a poll of one descriptor); false when it ends instead.
+// No time limit decides it.
 bool waitsForInput(TerminalChild &c, pid_t pid);
 // Reads to the end, reaps, notes the terminal's mode; the exit status (128 +
 // signal when killed).

@@ -4,6 +4,7 @@
 // echo and buffered line input, both from standard input so that piped
 // answers arrive in order, and the interruptions (Ctrl-C, termination) that
 // a program takes over so that it can end in order.
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -68,6 +69,18 @@ void platTrapInterrupt(void) {
 
 int platInterrupted(void) { return interruptSignal ? 128 + interruptSignal : 0; }
 
+// A signal that comes between a check of the flag and the start of a
+// blocking read does not break that read: the wait goes in steps of 100 ms
+// and looks at the flag between them, so an interruption is seen within one
+// step. Bytes that stdio holds already need no wait.
+void platAwaitInput(void) {
+  while (!interruptSignal) {
+    if (stdin->_IO_read_ptr < stdin->_IO_read_end) return;
+    struct pollfd p = {0, POLLIN, 0};
+    if (poll(&p, 1, 100) != 0) return;  // readable, at its end, or interrupted (EINTR)
+  }
+}
+
 int platRunProgram(const char *program, const std::vector<std::string> &args, int *exitCode) {
   std::vector<std::string> split = platSplitCommandLine(platJoinCommandLine(args));
   std::vector<char *> argv;
@@ -118,7 +131,8 @@ int platReadKey(void) {
     raw.c_cc[VTIME] = 0;
     tcsetattr(0, TCSANOW, &raw);
   }
-  int c = getchar();
+  platAwaitInput();
+  int c = interruptSignal ? EOF : getchar();
   if (tty && c == 27 && restOfKeySequence(raw)) c = 0xE0;  // one other key, as extended keys are announced
   if (tty) tcsetattr(0, TCSANOW, &saved);
   if (c == EOF || interruptSignal) clearerr(stdin);

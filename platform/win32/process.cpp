@@ -46,6 +46,11 @@ void platTrapInterrupt(void) { SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
 
 int platInterrupted(void) { return (int)interruptCode; }
 
+// The console's Ctrl-C handler runs on a thread of its own while a read
+// waits; the reads here look at the flag before and after as ever, and no
+// signal can land between a check and the start of a read as on Unix.
+void platAwaitInput(void) {}
+
 int platReadKey(void) {
   fflush(stdout);
   if (interruptCode) return -1;
