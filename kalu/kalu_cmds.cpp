@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "boot_files.h"
 #include "kalu.h"
 #include "plat.h"
 
@@ -45,6 +46,8 @@ int cmdVersion(const Args &, const std::string &) {
 }
 
 // ---- info ------------------------------------------------------------------------------
+static std::string bootFileOutOfPlace(void);
+
 int cmdInfo(const Args &, const std::string &) {
   int capacity = lib.isPresent();
   printf("Disk:               %s (drive %d)\n", disk.path.c_str(), disk.drive);
@@ -69,6 +72,13 @@ int cmdInfo(const Args &, const std::string &) {
       break;
     }
   printf("Capacity:           %d bytes\n", capacity);
+  std::string outOfPlace = bootFileOutOfPlace();
+  if (outOfPlace.empty())
+    printf("Boot files:         IO.SYS, MSDOS.SYS, the label and QVSTART.SYS in place\n");
+  else
+    printf("Boot files:         WARNING: %s is missing or out of place; the updater does not install here and "
+           "reset refuses until the root begins with IO.SYS, MSDOS.SYS, the label and QVSTART.SYS\n",
+           outOfPlace.c_str());
   printf("Release:            %s\n", describeRelease().c_str());
   TreeCount count;
   if (!countTree("\\", &count)) return fail(KX_FAILED, "\\", "a directory sector could not be read");
@@ -321,16 +331,24 @@ int cmdRmdir(const Args &a, const std::string &) {
 }
 
 // ---- reset -----------------------------------------------------------------------------
-static bool bootFilesFirst(void) {
+// The boot entries of the root by the rule the updater and the library's
+// reset share: empty when IO.SYS, MSDOS.SYS, the label and QVSTART.SYS
+// stand first, else the first one missing or out of place.
+static std::string bootFileOutOfPlace(void) {
   std::vector<Entry> root;
   listDirectory("\\", "*.*", &root);
-  return root.size() >= 4 && upper(root[0].name) == "IO.SYS" && root[0].kind == KIND_FILE &&
-         upper(root[1].name) == "MSDOS.SYS" && root[1].kind == KIND_FILE && root[2].kind == KIND_LABEL &&
-         upper(root[3].name) == "QVSTART.SYS" && root[3].kind == KIND_FILE;
+  std::string names[4];
+  RootKind kinds[4] = {ROOT_NONE, ROOT_NONE, ROOT_NONE, ROOT_NONE};
+  for (size_t i = 0; i < root.size() && i < 4; i++) {
+    names[i] = root[i].name;
+    kinds[i] = root[i].kind == KIND_FILE ? ROOT_FILE : root[i].kind == KIND_DIR ? ROOT_FOLDER
+             : root[i].kind == KIND_LABEL ? ROOT_LABEL : ROOT_NONE;
+  }
+  return bootEntryOutOfPlace(names, kinds);
 }
 
 int cmdReset(const Args &, const std::string &flags) {
-  if (!bootFilesFirst())
+  if (!bootFileOutOfPlace().empty())
     return fail(KX_FAILED, "\\", "the root does not begin with IO.SYS, MSDOS.SYS, the label and QVSTART.SYS; nothing changed");
   if (flags.empty()) {
     printf("Empty the utility partition on %s down to its boot files? [y/N] ", disk.path.c_str());

@@ -4,6 +4,7 @@
 // rm, mv and put, and the reading of why an export failed.
 #include <cstring>
 
+#include "boot_files.h"
 #include "kalu.h"
 
 std::string partPath(const std::string &arg) {
@@ -174,9 +175,7 @@ std::string unreachableName(const Entry &e, std::string *onDisk) {
 std::string protection(const std::string &dir, const Entry &e) {
   std::string why;
   auto add = [&](const char *what) { why += (why.empty() ? "" : ", ") + std::string(what); };
-  std::string up = e.name;
-  for (char &c : up) c = (char)(c >= 'a' && c <= 'z' ? c - 32 : c);
-  if (dir == "\\" && (up == "IO.SYS" || up == "MSDOS.SYS" || up == "QVSTART.SYS")) add("a boot file");
+  if (dir == "\\" && isBootFileName(e.name)) add("a boot file");
   if (e.attrib & 0x01) add("read-only");
   if (e.attrib & 0x04) add("system");
   if (e.attrib & 0x02) add("hidden");

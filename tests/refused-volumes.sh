@@ -41,8 +41,8 @@ head -c 300 "$std" >"$out/mbr-cut.img"
 cut_at boot-cut $((start * 512))
 cut_at fat-cut $(((fat1 + 1) * 512))
 cut_at root-cut $(((root + 1) * 512))
-"$mkimage" -o "$out/fat-159.img" -s 65536 -p 12,$start,40960,16,1,224 >/dev/null
-"$mkimage" -o "$out/root-528.img" -s 65536 -p 12,$start,$size,12,8,528 >/dev/null
+"$mkimage" -o "$out/fat-159.img" -s 65536 --any-layout -p 12,$start,40960,16,1,224 >/dev/null
+"$mkimage" -o "$out/root-528.img" -s 65536 --any-layout -p 12,$start,$size,12,8,528 >/dev/null
 for bps in 1024 2048; do
   # The partition entry from the standard disk; the file system from
   # mkfs.fat with its own sector size, written over the utility partition.
@@ -53,7 +53,7 @@ for bps in 1024 2048; do
   printf Velmar | dd of="$out/bps-$bps.img" bs=1 seek=$((boot + 495)) conv=notrunc status=none
   rm -f "$out/vol.tmp"
 done
-"$mkimage" -o "$out/fat32.img" -s 65536 --no-boot-files -p 12,$start,40960,32,1 >/dev/null
+"$mkimage" -o "$out/fat32.img" -s 65536 --no-boot-files --any-layout -p 12,$start,40960,32,1 >/dev/null
 for spc in 0 3 255; do
   cp "$std" "$out/spc-$spc.img"
   patch_byte "$out/spc-$spc.img" $((boot + 13)) $spc
