@@ -506,10 +506,10 @@ TEST_F(Package, TempThatCannotBeUsedAsGiven) {
 // code and no package written.
 TEST_F(Package, TheBuilderRefusesBadInput) {
   writeFile(dir / "KaLuRefr.exe", STAND_IN, 0755);
-  auto zipOf = [&](const std::string &name, const std::string &setUp) {
+  auto zipOf = [&](const std::string &name, const std::string &setUp, const std::string &zipOptions = "") {
     std::string rel = dir / ("z-" + name);
-    runShell("rm -rf '" + rel + "' && mkdir -p '" + rel + "' && cd '" + rel + "' && " + setUp + " && zip -qr '" +
-             dir / name + "' .");
+    runShell("rm -rf '" + rel + "' && mkdir -p '" + rel + "' && cd '" + rel + "' && " + setUp + " && zip -qr " +
+             zipOptions + " '" + dir / name + "' .");
     return dir / name;
   };
   const std::string conf = "printf '[FenoCraft]\\r\\nVersion=B.02.03\\r\\n' > kaluconf.ini";
@@ -517,6 +517,18 @@ TEST_F(Package, TheBuilderRefusesBadInput) {
   std::string folder = zipOf("folder.zip", "mkdir REL && (cd REL && " + conf + ")");
   std::string noVersion = zipOf("noversion.zip", "printf '[Kaluconf]\\r\\ntimeout=1\\r\\n' > kaluconf.ini");
   std::string longName = zipOf("long.zip", conf + " && mkdir DIAG && echo x > DIAG/LONGNAME.TEXT");
+  // Entries the updater refuses before writing, or where UnZip would ask.
+  std::string link = zipOf("link.zip", conf + " && mkdir DIAG && ln -s ../kaluconf.ini DIAG/LINK.INI", "-y");
+  std::string encrypted = zipOf("encrypted.zip", conf + " && echo x > SECRET.TXT", "-P pw");
+  std::string twice = zipOf("twice.zip", conf + " && echo x > README.TXT && echo y > readme.txt");
+  std::string fileAndFolder = zipOf("fileandfolder.zip", conf + " && mkdir DIAG && echo x > DIAG/A.TXT && echo y > diag");
+  std::string ioFolder = zipOf("iofolder.zip", conf + " && mkdir IO.SYS && echo x > IO.SYS/A.TXT");
+  std::string qvFolder = zipOf("qvfolder.zip", conf + " && mkdir qvstart.sys");
+  std::string msdos = zipOf("msdos.zip", conf + " && echo x > MSDOS.SYS");
+  std::string label = zipOf("label.zip", conf + " && mkdir KaluUtil");
+  std::string labelFile = zipOf("labelfile.zip", conf + " && echo x > KALUUTIL");
+  std::string configCopy = zipOf("txt.zip", conf + " && echo x > kaluconf.txt");
+  std::string wide = zipOf("wide.zip", conf + " && for i in $(seq 1 219); do echo $i > F$i.TXT; done");
   writeFile(dir / "notzip.zip", "not a zip");
   std::string base = binDir() + "/mkpackage build --any-members -o '" + dir / "out.exe" + "' --runner '" + runnerImage() + "' ";
   std::string upd = "'" + dir / "KaLuRefr.exe" + "'";
@@ -537,6 +549,19 @@ TEST_F(Package, TheBuilderRefusesBadInput) {
       {upd + " '" + longName + "'=vFC_KaLu.zip", "holds 'DIAG/LONGNAME.TEXT', which is no 8.3 name"},
       {upd + " '" + dir / "notzip.zip" + "'=vFC_KaLu.zip", "is no ZIP archive"},
       {"--partition-entries 7 " + upd + " '" + good + "'=vFC_KaLu.zip", "has 3 entries at its top, more than a root of 7"},
+      {upd + " '" + link + "'=vFC_KaLu.zip", "holds 'DIAG/LINK.INI', a link, which the updater never follows"},
+      {upd + " '" + encrypted + "'=vFC_KaLu.zip", "holds 'SECRET.TXT' encrypted"},
+      {upd + " '" + twice + "'=vFC_KaLu.zip", "twice (names match in any letter case)"},
+      {upd + " '" + fileAndFolder + "'=vFC_KaLu.zip", "' twice (names match in any letter case)"},
+      {upd + " '" + ioFolder + "'=vFC_KaLu.zip", "holds 'IO.SYS' at its top, the name of a boot file"},
+      {upd + " '" + qvFolder + "'=vFC_KaLu.zip", "holds 'qvstart.sys' at its top, the name of a boot file"},
+      {upd + " '" + msdos + "'=vFC_KaLu.zip", "holds 'MSDOS.SYS' at its top, the name of a boot file"},
+      {upd + " '" + label + "'=vFC_KaLu.zip", "holds 'KaluUtil' at its top, the name of the partition's label"},
+      {upd + " '" + labelFile + "'=vFC_KaLu.zip", "holds 'KALUUTIL' at its top, the name of the partition's label"},
+      {upd + " '" + configCopy + "'=vFC_KaLu.zip", "holds 'KALUCONF.TXT' at its top"},
+      // Without --partition-entries: the smallest root the usual images make.
+      {upd + " '" + wide + "'=vFC_KaLu.zip", "has 220 entries at its top, more than a root of 224 entries"},
+      {"--required-mb 0 " + upd, "--required-mb 0 is too little: a run takes 1 MB in TEMP"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args);
@@ -548,6 +573,89 @@ TEST_F(Package, TheBuilderRefusesBadInput) {
   }
   std::string log;
   EXPECT_EQ(runShell(base + "--partition-entries 8 " + upd + " '" + good + "'=vFC_KaLu.zip", &log), 0) << log;
+  // One top-level entry fewer fits the default root, and the builder says
+  // which root it assumed.
+  runShell("cd '" + dir / "z-wide.zip" + "' && rm F219.TXT && rm -f '" + wide + "' && zip -qr '" + wide + "' .");
+  EXPECT_EQ(runShell(base + upd + " '" + wide + "'=vFC_KaLu.zip", &log), 0) << log;
+  EXPECT_NE(log.find("checked against a root of 224 entries"), std::string::npos) << log;
+}
+
+// The room a run takes in TEMP comes from the package's own sizes: the
+// builder writes it into the trailer, and refuses a smaller --required-mb.
+TEST_F(Package, TheBuilderWorksOutTheRoomARunTakes) {
+  writeFile(dir / "KaLuRefr.exe", STAND_IN, 0755);
+  std::string rel = dir / "rel";
+  // 3 MiB of zeros expand from an archive of a few kilobytes.
+  runShell("mkdir -p '" + rel + "' && cd '" + rel + "' && printf '[FenoCraft]\\r\\nVersion=B.02.03\\r\\n' > kaluconf.ini"
+           " && head -c 3145728 /dev/zero > ZEROS.DAT && zip -qr ../vFC_KaLu.zip .");
+  std::string base = binDir() + "/mkpackage build --any-members -o '" + dir / "out.exe" + "' --runner '" + runnerImage() +
+                     "' '" + dir / "KaLuRefr.exe" + "' '" + dir / "vFC_KaLu.zip" + "'";
+  std::string log;
+  ASSERT_EQ(runShell(base, &log), 0) << log;
+  ASSERT_EQ(runShell(binDir() + "/mkpackage list --any-members '" + dir / "out.exe" + "'", &log), 0) << log;
+  EXPECT_NE(log.find("requires 4 MB free in TEMP"), std::string::npos) << log;
+  EXPECT_NE(runShell(base + " --required-mb 3", &log), 0);
+  EXPECT_NE(log.find("--required-mb 3 is too little: a run takes 4 MB in TEMP"), std::string::npos) << log;
+  ASSERT_EQ(runShell(base + " --required-mb 9", &log), 0) << log;
+  ASSERT_EQ(runShell(binDir() + "/mkpackage list --any-members '" + dir / "out.exe" + "'", &log), 0) << log;
+  EXPECT_NE(log.find("requires 9 MB free in TEMP"), std::string::npos) << log;
+}
+
+// Help for build, the reason of a refused verify, "sound" for a sound
+// package, and outputs that are made new: never over one of the inputs,
+// never through a link that stands at the output's name.
+TEST_F(Package, TheBuilderAnswersAndWritesOnlyNewFiles) {
+  std::string pkg = standInPackage(), log;
+  EXPECT_EQ(runShell(binDir() + "/mkpackage build --help", &log), 0);
+  EXPECT_EQ(log.rfind("usage: mkpackage build -o PACKAGE", 0), 0u) << log;
+  EXPECT_EQ(runShell(binDir() + "/mkpackage verify --any-members '" + pkg + "'", &log), 0) << log;
+  EXPECT_EQ(log, pkg + ": sound\n");
+  EXPECT_EQ(runShell(binDir() + "/mkpackage verify --any-members '" + pkg + "' --sig '" + pkg + ".sig'", &log), 2);
+  EXPECT_EQ(log, "mkpackage: verify --sig FILE needs --pubkey PUBLIC.pem, the key the signature is checked with\n");
+  // -o naming an input: the runner or a member, under any spelling of its path.
+  runShell("cp '" + runnerImage() + "' '" + dir / "runner.exe" + "'");
+  std::string runnerBefore = readFile(dir / "runner.exe"), dataBefore = readFile(dir / "DATA.BIN");
+  struct Input {
+    std::string out, runner;
+  } inputs[] = {{dir / "runner.exe", dir / "runner.exe"}, {dir.path + "/./DATA.BIN", dir / "runner.exe"}};
+  for (const Input &in : inputs) {
+    SCOPED_TRACE(in.out);
+    EXPECT_EQ(runShell(binDir() + "/mkpackage build --any-members -o '" + in.out + "' --runner '" + in.runner + "' '" +
+                           dir / "DATA.BIN" + "' '" + dir / "KaLuRefr.exe" + "'", &log), 2);
+    EXPECT_NE(log.find("names one of the inputs"), std::string::npos) << log;
+    EXPECT_TRUE(readFile(dir / "runner.exe") == runnerBefore);
+    EXPECT_TRUE(readFile(dir / "DATA.BIN") == dataBefore);
+  }
+  // A link at the output's name (to a file, and leading nowhere) is
+  // replaced; what it leads to is never written or made.
+  writeFile(dir / "victim", "keep", 0600);
+  runShell("openssl genpkey -algorithm ed25519 -out '" + dir / "ed.pem" + "'");
+  struct Output {
+    std::string command, path;
+  } outputs[] = {
+      {binDir() + "/mkpackage build --any-members -o '" + dir / "linked.exe" + "' --runner '" + runnerImage() + "' '" +
+           dir / "KaLuRefr.exe" + "'", dir / "linked.exe"},
+      {binDir() + "/mkpackage sign '" + pkg + "' --key '" + dir / "ed.pem" + "' --sig '" + dir / "linked.sig" + "'",
+       dir / "linked.sig"},
+  };
+  for (const Output &o : outputs)
+    for (const std::string &target : {dir / "victim", dir / "nowhere"}) {
+      SCOPED_TRACE(o.path + " -> " + target);
+      runShell("rm -f '" + o.path + "' && ln -s '" + target + "' '" + o.path + "'");
+      EXPECT_EQ(runShell(o.command, &log), 0) << log;
+      struct stat st;
+      ASSERT_EQ(lstat(o.path.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(readFile(dir / "victim"), "keep");
+      EXPECT_NE(access((dir / "nowhere").c_str(), F_OK), 0);
+    }
+  struct stat st;
+  ASSERT_EQ(stat((dir / "linked.exe").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  // Nothing of the writing is left beside the outputs.
+  std::string left;
+  runShell("ls -a '" + dir.path + "' | grep mkpackage", &left);
+  EXPECT_EQ(left, "");
 }
 
 // A package without one of the members the updater opens by name can never
