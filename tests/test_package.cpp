@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <sstream>
 
@@ -894,4 +895,149 @@ TEST_F(Package, TheCleanUpRemovesTheWholeWorkFolderAndFollowsNoLink) {
     EXPECT_EQ(readFile(victim + "/KEEP.TXT"), "keep\n");
     EXPECT_EQ(readFile(victim + "/sub/KEEP2.TXT"), "keep\n");
   }
+}
+
+namespace {
+
+// A folder on a tmpfs of `bytes`, unmounted when the scope ends; empty when
+// this machine lets the test mount none (not root, or no mount rights), and
+// the test is then skipped: a TEMP that fills up cannot be had otherwise
+// without filling a shared file system.
+struct SmallFileSystem {
+  std::string path;
+  SmallFileSystem(const std::string &at, uint64_t bytes) {
+    runShell("mkdir -p '" + at + "'");
+    if (mount("none", at.c_str(), "tmpfs", 0, ("size=" + std::to_string(bytes)).c_str()) == 0) path = at;
+  }
+  ~SmallFileSystem() {
+    if (!path.empty()) umount2(path.c_str(), MNT_DETACH);
+  }
+  std::vector<std::string> contents() const {
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(path)) names.push_back(e.path().filename());
+    return names;
+  }
+};
+
+// Whether a program on a terminal ends within a minute with nobody typing
+// (it is killed otherwise, so that a waiting program fails the test rather
+// than hanging it).
+bool endsUnattended(TerminalChild &t) {
+  for (int step = 0; step < 600; step++) {
+    std::ifstream stat("/proc/" + std::to_string(t.pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t paren = line.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] == 'Z') return true;
+    waitForTerminalOutput(t, "");
+    usleep(100000);
+  }
+  kill(t.pid, SIGKILL);
+  return false;
+}
+
+}  // namespace
+
+// The room a run takes in TEMP comes from the package itself (its members
+// and the archive's expanded sizes), whatever its trailer asks for: a TEMP
+// that cannot take the expanded release ends the run with 5 before anything
+// is unpacked, silent or not, and with enough room the same package
+// installs. TEMP is a small tmpfs made here.
+TEST_F(Package, TempRoomForTheExpandedReleaseIsCheckedBeforeUnpacking) {
+  std::string img = standardDisk(dir), rel = dir / "big";
+  runShell("mkdir -p '" + rel + "' && cd '" + rel + "' && printf '[FenoCraft]\\r\\nVersion=B.02.03\\r\\n' > kaluconf.ini"
+           " && head -c 6291456 /dev/zero > ZEROS.DAT && zip -qr ../big.zip . && cp \"$(command -v unzip)\" ../unzip.exe");
+  std::vector<Member> members;
+  uint64_t memberBytes = 0;
+  for (const std::string &m : {dir / "unzip.exe", binDir() + "/KaLuRefr.exe", binDir() + "/QvKalu.dll",
+                               binDir() + "/SKTRAW32.DLL", dir / "big.zip"}) {
+    std::string name = m.substr(m.find_last_of('/') + 1);
+    members.push_back({name == "big.zip" ? "vFC_KaLu.zip" : name, readFile(m), name == "big.zip" ? 'I' : 'T'});
+    memberBytes += members.back().data.size() + 4096;
+  }
+  // The trailer asks for 1 MB, as a package built with too small a figure.
+  writeFile(dir / "REFR0203.exe", handMadePackage(members, 1), 0755);
+  EnvList env = {{"KALU_PHYSICALDRIVE0", img}, {"KALU_NAMESPACE", uniqueNamespace()}};
+  std::string before = readFile(img), out;
+  {
+    SmallFileSystem small(dir / "small", memberBytes + 3 * 1024 * 1024);
+    if (small.path.empty()) GTEST_SKIP() << "no tmpfs can be mounted here";
+    env.push_back({"TEMP", small.path});
+    for (bool silent : {true, false}) {
+      SCOPED_TRACE(silent ? "silent" : "interactive");
+      EXPECT_EQ(run(dir / "REFR0203.exe", silent ? std::vector<std::string>{"/S"} : std::vector<std::string>{}, &out, env),
+                5);
+      if (silent) EXPECT_EQ(out, "");
+      else EXPECT_NE(out.find("There is not enough space in the hard drive to proceed with the update."), std::string::npos) << out;
+      EXPECT_TRUE(small.contents().empty());
+      EXPECT_TRUE(readFile(img) == before);
+    }
+    env.pop_back();
+  }
+  SmallFileSystem roomy(dir / "roomy", memberBytes + 9 * 1024 * 1024);
+  env.push_back({"TEMP", roomy.path});
+  EXPECT_EQ(run(dir / "REFR0203.exe", {"/S"}, &out, env), 0) << out;
+  EXPECT_TRUE(mtoolsRead(img, UTIL_START, "::ZEROS.DAT") == std::string(6291456, '\0'));
+  EXPECT_TRUE(roomy.contents().empty());
+}
+
+// A silent run on a terminal never stops at UnZip's questions: an encrypted
+// entry (UnZip asks for a password on the terminal itself) ends the run
+// with 4 and nothing written; an entry stored twice is taken without asking.
+// Both packages are made without the builder, which refuses such archives.
+TEST_F(Package, ASilentRunOnATerminalNeverWaitsForUnzip) {
+  std::string img = standardDisk(dir);
+  runShell("cp \"$(command -v unzip)\" '" + dir / "unzip.exe" + "'");
+  auto packageOf = [&](const std::string &name, const std::string &zipCommands) {
+    std::string rel = dir / ("rel-" + name);
+    runShell("mkdir -p '" + rel + "' && cd '" + rel + "' && printf '[FenoCraft]\\r\\nVersion=B.02.03\\r\\n' > kaluconf.ini"
+             " && echo first > A.TXT && echo second > B.TXT && " + zipCommands);
+    std::vector<Member> members;
+    for (const std::string &m : {dir / "unzip.exe", binDir() + "/KaLuRefr.exe", binDir() + "/QvKalu.dll", binDir() + "/SKTRAW32.DLL"})
+      members.push_back({m.substr(m.find_last_of('/') + 1), readFile(m), 'T'});
+    members.push_back({"vFC_KaLu.zip", readFile(rel + "/r.zip"), 'I'});
+    writeFile(dir / name, handMadePackage(members, 1), 0755);
+    return dir / name;
+  };
+  struct Case {
+    std::string package;
+    int rc;
+  } cases[] = {
+      {packageOf("ENC.exe", "zip -q -P secret r.zip kaluconf.ini A.TXT"), 4},
+      {packageOf("TWICE.exe", "zip -q r.zip kaluconf.ini A.TXT B.TXT && printf '@ B.TXT\\n@=A.TXT\\n' | zipnote -w r.zip"), 0},
+  };
+  EnvList env = {{"TEMP", temp}, {"TMPDIR", ""}, {"KALU_PHYSICALDRIVE0", img}, {"KALU_NAMESPACE", uniqueNamespace()}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.package);
+    std::string before = readFile(img);
+    TerminalChild t = startOnTerminal({c.package, "/S"}, env, dir.path);
+    EXPECT_TRUE(endsUnattended(t)) << t.output;
+    EXPECT_EQ(finishOnTerminal(t), c.rc) << t.output;
+    EXPECT_EQ(t.output, "");
+    if (c.rc) EXPECT_TRUE(readFile(img) == before);
+    EXPECT_TRUE(tempContents().empty());
+  }
+}
+
+// Help asked for in the ways people ask never runs an update, and an ended
+// standard input answers the introduction as ESC: nothing written, exit 6.
+// An unknown switch is still ignored.
+TEST_F(Package, HelpInAnySpellingAndAnEndedInputNeverUpdate) {
+  std::string img = standardDisk(dir);
+  std::string pkg = realPackage();
+  EnvList env = {{"KALU_PHYSICALDRIVE0", img}, {"KALU_NAMESPACE", uniqueNamespace()}};
+  std::string before = readFile(img), out;
+  for (const char *help : {"/H", "-h", "--help", "-?", "/?"}) {
+    SCOPED_TRACE(help);
+    EXPECT_EQ(run(pkg, {help}, &out, env), 0);
+    EXPECT_NE(out.find("REFRxxxx.EXE [/S | /H]"), std::string::npos) << out;
+    EXPECT_TRUE(tempContents().empty());
+  }
+  for (const std::vector<std::string> &args : {std::vector<std::string>{}, {"/X"}, {"word"}}) {
+    EXPECT_EQ(run(pkg, args, &out, env), 6) << out;
+    EXPECT_NE(out.find("Press any key to proceed or ESC to quit..."), std::string::npos);
+    EXPECT_EQ(out.find("Yes (Y) or No (N)"), std::string::npos);
+    EXPECT_TRUE(tempContents().empty());
+  }
+  EXPECT_TRUE(readFile(img) == before);
 }
