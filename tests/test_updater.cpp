@@ -590,3 +590,90 @@ TEST_F(Updater, UpdaterAndKaluSeeThePartitionTheLibraryMounts) {
   EXPECT_EQ(silent(package(release), &out), 0) << out;
   expectInstalled(img, release);
 }
+
+// The check before the partition is emptied counts the configuration as the
+// copy writes it: KALUCONF.INI marked unfinished (3 bytes longer here) and
+// KALUCONF.TXT. A release that fills the partition to its last cluster with
+// a kaluconf.ini one byte under a cluster's end is refused before anything
+// is written (the old release stays); the same release with a short
+// kaluconf.ini fits exactly and installs.
+TEST_F(Updater, TheMarkedConfigurationCountsAtItsRealSize) {
+  std::string out;
+  Files old = smallRelease("OLD");
+  ASSERT_EQ(silent(package(old), &out), 0);
+  std::string info;
+  runShell("KALU_NAMESPACE=" + ns + " '" + binDir() + "/kalu' -d '" + img + "' info", &info);
+  size_t at = info.find("Capacity:");
+  ASSERT_NE(at, std::string::npos) << info;
+  const uint64_t cluster = 4096, clusters = std::stoull(info.substr(at + 9)) / cluster;
+  const uint64_t bootClusters = 2 + 1 + 3;  // IO.SYS, MSDOS.SYS, QVSTART.SYS of the standard disk
+  auto release = [&](size_t configBytes) {
+    std::string ini = config("V");  // marked: "V" becomes "empty", timeout=10 becomes 0
+    ini += ";" + std::string(configBytes - ini.size() - 3, 'p') + "\r\n";
+    // The configuration twice (marked and as KALUCONF.TXT), one cluster each
+    // by its size in the archive.
+    return Files{{"kaluconf.ini", ini}, {"FILL.BIN", std::string((clusters - bootClusters - 2) * cluster, 'f')}};
+  };
+  std::string before = readFile(img);
+  EXPECT_EQ(silent(package(release(cluster - 1)), &out), 1);
+  EXPECT_TRUE(readFile(img) == before);
+  expectInstalled(img, old);
+  Files fits = release(100);
+  EXPECT_EQ(silent(package(fits), &out), 0) << out;
+  expectInstalled(img, fits);
+}
+
+// Top-level names the copy cannot make: a boot file's (as a folder or a
+// file), the label's in any case (as a folder or a file), KALUCONF.TXT,
+// under which the configuration travels. Each is refused before anything
+// is written and the installed release stays.
+TEST_F(Updater, TopLevelNamesTheCopyCannotMakeAreRefusedBeforeWriting) {
+  std::string out;
+  Files old = smallRelease("OLD");
+  ASSERT_EQ(silent(package(old), &out), 0);
+  std::string before = readFile(img);
+  const Files extras[] = {{{"KALUUTIL/", ""}, {"KALUUTIL/A.TXT", "a"}},
+                          {{"kaluutil", "a file named like the label"}},
+                          {{"IO.SYS/", ""}},
+                          {{"qvstart.sys/", ""}, {"qvstart.sys/A.TXT", "a"}},
+                          {{"MSDOS.SYS", "not the boot file"}},
+                          {{"KALUCONF.TXT", "the release's own file"}}};
+  for (const Files &extra : extras) {
+    SCOPED_TRACE(extra.begin()->first);
+    Files release = smallRelease("NEW");
+    release.insert(extra.begin(), extra.end());
+    EXPECT_EQ(silent(package(release), &out), 1);
+    EXPECT_TRUE(readFile(img) == before);
+  }
+  expectInstalled(img, old);
+}
+
+// A partition that holds a release but whose root no longer begins with
+// IO.SYS, MSDOS.SYS, the label and QVSTART.SYS is "not found" at once,
+// before the introduction and the question (the emptying would refuse it
+// after them); kalu info names the entry. Every one of the four, in turn.
+TEST_F(Updater, MissingBootFilesAreFoundBeforeAnyQuestion) {
+  std::string out;
+  ASSERT_EQ(silent(package(smallRelease("V1")), &out), 0);
+  std::string installed = readFile(img), pkg = package(smallRelease("V2"), "pkg2");
+  struct Case {
+    std::string removal, named;
+  } cases[] = {{"mdel ::IO.SYS", "IO.SYS"}, {"mdel ::MSDOS.SYS", "MSDOS.SYS"}, {"mlabel -c ::", "the label"},
+               {"mdel ::QVSTART.SYS", "QVSTART.SYS"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.removal);
+    FILE *f = fopen(img.c_str(), "wb");
+    fwrite(installed.data(), 1, installed.size(), f);
+    fclose(f);
+    ASSERT_EQ(mtools(img, UTIL_START, c.removal), 0);
+    std::string before = readFile(img);
+    EXPECT_EQ(run(pkg, {pkg, TOKEN}, &out, "\ny\n"), 3);
+    EXPECT_EQ(out.substr(out.size() - strlen(NOT_FOUND)), NOT_FOUND) << out;
+    EXPECT_EQ(out.find("Press any key to proceed"), std::string::npos) << out;
+    EXPECT_TRUE(readFile(img) == before);
+    std::string info;
+    EXPECT_EQ(runShell("KALU_NAMESPACE=" + ns + " '" + binDir() + "/kalu' -d '" + img + "' info", &info), 0);
+    EXPECT_NE(info.find("Boot files:         WARNING: " + c.named + " is missing or out of place"), std::string::npos)
+        << info;
+  }
+}
