@@ -134,6 +134,14 @@ class Updater : public testing::Test {
     return run(pkg, {"/S", pkg, TOKEN}, out, "", extra);
   }
 
+  // A release refused before anything is written: exit 1, every byte of
+  // the disk as it was.
+  void expectRefusedUntouched(const Files &release) {
+    std::string out, before = readFile(img);
+    EXPECT_EQ(silent(package(release), &out), 1) << out;
+    EXPECT_TRUE(readFile(img) == before);
+  }
+
   void expectBootFilesKept() {
     EXPECT_EQ(mtoolsRead(img, UTIL_START, "::IO.SYS"), bootIo);
     EXPECT_EQ(mtoolsRead(img, UTIL_START, "::QVSTART.SYS"), bootQv);
@@ -598,10 +606,9 @@ TEST_F(Updater, UpdaterAndKaluSeeThePartitionTheLibraryMounts) {
 // is written (the old release stays); the same release with a short
 // kaluconf.ini fits exactly and installs.
 TEST_F(Updater, TheMarkedConfigurationCountsAtItsRealSize) {
-  std::string out;
+  std::string out, info;
   Files old = smallRelease("OLD");
   ASSERT_EQ(silent(package(old), &out), 0);
-  std::string info;
   runShell("KALU_NAMESPACE=" + ns + " '" + binDir() + "/kalu' -d '" + img + "' info", &info);
   size_t at = info.find("Capacity:");
   ASSERT_NE(at, std::string::npos) << info;
@@ -614,9 +621,7 @@ TEST_F(Updater, TheMarkedConfigurationCountsAtItsRealSize) {
     // by its size in the archive.
     return Files{{"kaluconf.ini", ini}, {"FILL.BIN", std::string((clusters - bootClusters - 2) * cluster, 'f')}};
   };
-  std::string before = readFile(img);
-  EXPECT_EQ(silent(package(release(cluster - 1)), &out), 1);
-  EXPECT_TRUE(readFile(img) == before);
+  expectRefusedUntouched(release(cluster - 1));
   expectInstalled(img, old);
   Files fits = release(100);
   EXPECT_EQ(silent(package(fits), &out), 0) << out;
@@ -628,10 +633,9 @@ TEST_F(Updater, TheMarkedConfigurationCountsAtItsRealSize) {
 // under which the configuration travels. Each is refused before anything
 // is written and the installed release stays.
 TEST_F(Updater, TopLevelNamesTheCopyCannotMakeAreRefusedBeforeWriting) {
-  std::string out;
   Files old = smallRelease("OLD");
+  std::string out;
   ASSERT_EQ(silent(package(old), &out), 0);
-  std::string before = readFile(img);
   const Files extras[] = {{{"KALUUTIL/", ""}, {"KALUUTIL/A.TXT", "a"}},
                           {{"kaluutil", "a file named like the label"}},
                           {{"IO.SYS/", ""}},
@@ -642,8 +646,7 @@ TEST_F(Updater, TopLevelNamesTheCopyCannotMakeAreRefusedBeforeWriting) {
     SCOPED_TRACE(extra.begin()->first);
     Files release = smallRelease("NEW");
     release.insert(extra.begin(), extra.end());
-    EXPECT_EQ(silent(package(release), &out), 1);
-    EXPECT_TRUE(readFile(img) == before);
+    expectRefusedUntouched(release);
   }
   expectInstalled(img, old);
 }
