@@ -99,7 +99,9 @@ for p in "${parts[@]}"; do
   fi
   if ! mkfs.fat -F "$fat" -s "$spc" -r "$root" -f "${fats:-2}" -h "$start" -a \
       --offset "$start" -S 512 "$new" $((size / 2)) >"$tmp/mkfs.log" 2>&1; then
-    die "partition $p: mkfs.fat: $(grep -v -e '^mkfs.fat [0-9]' -e '^$' "$tmp/mkfs.log" | grep -v '^Usage\|^ ' | head -n 1)"
+    # Its own reason line, not its banner, warnings or usage text.
+    why=$(sed -n 's/^mkfs\.fat: //p' "$tmp/mkfs.log" | head -n 1)
+    die "partition $p: mkfs.fat: ${why:-$(grep -v '^$' "$tmp/mkfs.log" | tail -n 1)}"
   fi
   [ $utility = 1 ] || continue
   utility_done=1
