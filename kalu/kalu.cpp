@@ -59,8 +59,8 @@ static const Command commands[] = {
      "named and passed over, the rest is copied, and the exit code is 12.\n",
      "r", 2, 2, "takes a partition path and a local path", false},
     {"put", cmdPut, "put [-r] [--force] LOCAL PART_PATH",
-     "Copies a local file in (an existing file is replaced; into a folder it keeps\n"
-     "its name). -r: PART_PATH becomes a folder holding what the local folder\n"
+     "Copies a local file in (an existing file is replaced once the new copy is\n"
+     "complete beside it; into a folder it keeps its name). -r: PART_PATH becomes a folder holding what the local folder\n"
      "holds. Every name must be 8.3; all are checked, and the room, before\n"
      "anything is written. A boot file (IO.SYS, MSDOS.SYS, QVSTART.SYS in the root)\n"
      "or a read-only, system or hidden file is replaced only with --force;\n"
@@ -115,7 +115,9 @@ static void printMainHelp(FILE *to) {
         "5 in use, 6 no room, 7 not 8.3 or bad path, 8 exists, 9 folder not empty,\n"
         "10 disk or image not usable (missing, read-only, no access), 11 reset not\n"
         "confirmed, 12 not everything done (each file left alone is named), 66 the\n"
-        "library could not attach (its message says why).\n",
+        "library could not attach (its message says why); 129, 130, 143 interrupted\n"
+        "(hang-up, Ctrl-C, termination request: the run stops at its next step,\n"
+        "removes a partial copy and says what was left).\n",
         to);
 }
 
@@ -246,5 +248,13 @@ int main(int argc, char **argv) {
   if (cl.cmd->run != cmdInfo && lib.isPresent() <= 0) {
     return fail(KX_NO_PARTITION, disk.path, "no utility partition");
   }
-  return cl.cmd->run(cl.operands, cl.flags);
+  // From here a Ctrl-C or a termination request is recorded: each command
+  // stops at its next step (a copy at its next block), removes what it left
+  // half made and says what was done; the run then ends with the signal's code.
+  platTrapInterrupt();
+  rc = cl.cmd->run(cl.operands, cl.flags);
+  int signalCode = platInterrupted();
+  if (signalCode == 0 || rc == signalCode) return rc;
+  fail(signalCode, "", "interrupted");
+  return signalCode;
 }

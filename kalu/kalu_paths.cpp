@@ -171,12 +171,16 @@ std::string unreachableName(const Entry &e, std::string *onDisk) {
   return why;
 }
 
+bool isBootFile(const std::string &dir, const std::string &name) {
+  std::string up = name;
+  for (char &c : up) c = (char)(c >= 'a' && c <= 'z' ? c - 32 : c);
+  return dir == "\\" && (up == "IO.SYS" || up == "MSDOS.SYS" || up == "QVSTART.SYS");
+}
+
 std::string protection(const std::string &dir, const Entry &e) {
   std::string why;
   auto add = [&](const char *what) { why += (why.empty() ? "" : ", ") + std::string(what); };
-  std::string up = e.name;
-  for (char &c : up) c = (char)(c >= 'a' && c <= 'z' ? c - 32 : c);
-  if (dir == "\\" && (up == "IO.SYS" || up == "MSDOS.SYS" || up == "QVSTART.SYS")) add("a boot file");
+  if (isBootFile(dir, e.name)) add("a boot file");
   if (e.attrib & 0x01) add("read-only");
   if (e.attrib & 0x04) add("system");
   if (e.attrib & 0x02) add("hidden");

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "testkit.h"
 
 namespace {
@@ -573,6 +575,68 @@ TEST_F(Kalu, ProgressOnlyOnATerminalForLongCopies) {
   ASSERT_EQ(runChild({"script", "-qec", cmd + "'" + dir / "small.txt" + "' /SMALL.TXT", "/dev/null"}, env, &out), 0);
   EXPECT_EQ(out, "");
   EXPECT_EQ(mtoolsRead(img, UTIL_START, "::BIG.BIN"), readFile(dir / "big.bin"));
+}
+
+// A put over an existing file writes the new bytes under a temporary name
+// and replaces the old file only when they are complete; a put of a new
+// file removes its partial copy. A Ctrl-C, a termination request or a
+// hang-up in the middle of the copy (the source is a pipe, so the signal
+// comes while the copy is surely under way) keeps the old file whole, says
+// so and ends with 128 + the signal; nothing half made stays behind.
+TEST_F(Kalu, SignalDuringPutKeepsTheOldFile) {
+  sh("head -c 300000 /dev/urandom >old.bin && head -c 300000 /dev/urandom >new.bin && mkfifo src");
+  struct Case {
+    const char *signal;
+    int code;
+    const char *target;
+    bool replaces;
+  } cases[] = {
+      {"INT", 130, "\\OLD.BIN", true},  {"TERM", 143, "\\D\\OLD.BIN", true}, {"HUP", 129, "\\D\\OLD.BIN", true},
+      {"INT", 130, "\\D\\NEW.BIN", false}, {"TERM", 143, "\\NEW.BIN", false},
+  };
+  for (const Case &c : cases) {
+    makeStandardImage(img);
+    ASSERT_EQ(mtools(img, UTIL_START, "mmd ::D"), 0);
+    for (const char *to : {"::OLD.BIN", "::D/OLD.BIN"})
+      ASSERT_EQ(mtools(img, UTIL_START, "mcopy '" + dir / "old.bin" + "' " + to), 0);
+    // head returns once the tool has taken all but a pipe's buffer of it.
+    std::string out;
+    int rc = runShell("cd '" + dir.path + "' && KALU_NAMESPACE=" + ns + " '" + binDir() + "/kalu' -d disk.img put src '" +
+                          c.target + "' 2>&1 & p=$!; exec 3>'" + dir / "src" + "'; head -c 200000 '" + dir / "new.bin" +
+                          "' >&3; kill -" + c.signal + " $p; sleep 0.2; cat '" + dir / "new.bin" +
+                          "' >&3 2>/dev/null; exec 3>&-; wait $p",
+                      &out);
+    EXPECT_EQ(rc, c.code) << c.signal << " " << c.target << "\n" << out;
+    std::string dosPath = std::string("::") + (c.target + 1);
+    std::replace(dosPath.begin(), dosPath.end(), '\\', '/');
+    std::string said = c.replaces ? "interrupted: the old file is kept, its partial replacement removed"
+                                  : "interrupted: its partial copy removed";
+    EXPECT_EQ(out, std::string("kalu: ") + c.target + ": " + said + "\nkalu: interrupted: 0 of 1 file copied, 1 not\n");
+    EXPECT_EQ(mtoolsRead(img, UTIL_START, dosPath), c.replaces ? readFile(dir / "old.bin") : "<missing>") << c.target;
+    EXPECT_EQ(mtoolsNames(img, UTIL_START, "::D"), (Lines{"OLD.BIN"}));
+    EXPECT_EQ(mtoolsNames(img, UTIL_START, "::"), (Lines{"D", "IO.SYS", "MSDOS.SYS", "OLD.BIN", "QVSTART.SYS"}));
+    expectClean(img);
+  }
+  // Uninterrupted, the new file takes the old one's name, nothing else stays.
+  std::string out;
+  ASSERT_EQ(kalu({"put", "new.bin", "\\D\\OLD.BIN"}, &out), 0) << out;
+  EXPECT_EQ(mtoolsRead(img, UTIL_START, "::D/OLD.BIN"), readFile(dir / "new.bin"));
+  EXPECT_EQ(mtoolsNames(img, UTIL_START, "::D"), (Lines{"OLD.BIN"}));
+  expectClean(img);
+}
+
+// A copy out that is interrupted removes its partial local file and says so.
+TEST_F(Kalu, SignalDuringGetRemovesThePartialCopy) {
+  sh("head -c 400000 /dev/urandom >big.bin && mkfifo out.bin");
+  ASSERT_EQ(mtools(img, UTIL_START, "mcopy '" + dir / "big.bin" + "' ::BIG.BIN"), 0);
+  std::string out;
+  int rc = runShell("cd '" + dir.path + "' && KALU_NAMESPACE=" + ns + " '" + binDir() +
+                        "/kalu' -d disk.img get /BIG.BIN out.bin 2>&1 & p=$!; exec 3<'" + dir / "out.bin" +
+                        "'; head -c 150000 <&3 >/dev/null; kill -INT $p; cat <&3 >/dev/null; wait $p",
+                    &out);
+  EXPECT_EQ(rc, 130) << out;
+  EXPECT_EQ(out, "kalu: out.bin: interrupted: its partial copy removed\nkalu: interrupted: 0 of 1 file copied, 1 not\n");
+  EXPECT_EQ(access((dir / "out.bin").c_str(), F_OK), -1);
 }
 
 }  // namespace
