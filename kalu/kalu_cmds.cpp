@@ -319,13 +319,17 @@ int cmdMkdir(const Args &a, const std::string &) {
   return lib.mkdir(path.c_str()) == 0 ? KX_OK : createFailure(path);
 }
 
-int cmdRmdir(const Args &a, const std::string &) {
+int cmdRmdir(const Args &a, const std::string &flags) {
   std::string path = partPath(a[0]);
   int rc = checkPartPath(path, false);
   if (rc != KX_OK) return rc;
   if (path == "\\") return fail(KX_FAILED, path, "the root folder cannot be removed");
-  EntryKind k = kindOf(path);
-  if (k != KIND_DIR) return openFailure(path, KIND_DIR);
+  std::vector<Entry> self;
+  listDirectory(partParent(path), partLeaf(path), &self);
+  if (self.empty() || self[0].kind != KIND_DIR) return openFailure(path, KIND_DIR);
+  // A read-only, system or hidden folder is protected as such a file is from rm.
+  std::string why = protection(partParent(path), self[0]);
+  if (!why.empty() && !hasFlag(flags, 'f')) return fail(KX_LEFT, path, why + "; left alone (rmdir --force removes it)");
   std::vector<Entry> entries;
   listDirectory(path, "*.*", &entries);
   if (!entries.empty()) return fail(KX_NOT_EMPTY, path, "folder not empty");

@@ -258,34 +258,73 @@ static int planGetTree(const std::string &part, const std::string &local, std::v
   return KX_OK;
 }
 
+// One source of a get: a plain path, or each file (and with -r each folder)
+// that a pattern matches. `several` says that every source goes into the
+// folder `local` under its own name (with -r files and folders alike).
+static int planGetSource(const std::string &part, const std::string &local, bool tree, bool several,
+                         std::vector<CopyItem> *plan, std::vector<std::string> *skipped) {
+  if (part == "\\") return tree ? planGetTree(part, local, plan, skipped) : fail(KX_FAILED, part, "is a folder (use get -r)");
+  bool into = several || (!tree && platIsFolder(local.c_str()));
+  std::vector<Entry> found;
+  if (!listDirectory(partParent(part), partLeaf(part), &found))
+    return fail(KX_FAILED, part, "a directory sector could not be read");
+  bool pattern = hasWildcards(part);
+  size_t taken = 0;
+  for (const Entry &e : found) {
+    std::string from = partJoin(partParent(part), e.name), onDisk;
+    if (e.kind == KIND_LABEL || (pattern && e.kind == KIND_DIR && !tree)) continue;
+    if (!several && tree && e.kind != KIND_DIR) return fail(KX_FAILED, part, "is a file, not a folder (get without -r)");
+    if (!pattern && !tree && e.kind != KIND_FILE) return fail(KX_FAILED, part, "is a folder (use get -r)");
+    taken++;
+    std::string why = unreachableName(e, &onDisk);
+    if (!why.empty()) {
+      skipped->push_back(partJoin(partParent(part), onDisk) + ": not copied: " + why);
+      continue;
+    }
+    std::string to = into ? local + "/" + e.name : local;
+    if (e.kind == KIND_DIR) {
+      int rc = planGetTree(from, to, plan, skipped);
+      if (rc != KX_OK) return rc;
+      continue;
+    }
+    if (platIsFolder(to.c_str())) return fail(KX_EXISTS, to, "is a folder");
+    CopyItem item = {from, to, false, e.size};
+    item.date = e.date, item.time = e.time;
+    plan->push_back(item);
+  }
+  return taken ? KX_OK : openFailure(part, KIND_FILE);
+}
+
 int cmdGet(const Args &ops, const std::string &flags) {
   bool tree = hasFlag(flags, 'r');
-  std::string part = partPath(ops[0]), local = ops[1];
-  int rc = checkPartPath(part, false);
-  if (rc != KX_OK) return rc;
+  std::string local = ops.back();
+  bool several = ops.size() > 2;
+  for (size_t i = 0; i + 1 < ops.size(); i++) {
+    int rc = checkPartPath(partPath(ops[i]), true);
+    if (rc != KX_OK) return rc;
+    several = several || hasWildcards(ops[i]);
+  }
+  // Several sources, or a pattern, go into a folder that is there already.
+  if (several && !platIsFolder(local.c_str()))
+    return fail(localExists(local) ? KX_EXISTS : KX_NOT_FOUND, local,
+                localExists(local) ? "is a file, not a folder (several files go into a folder)"
+                                   : "no such folder (several files go into a folder)");
   std::vector<std::string> skipped;
-  EntryKind k = kindOf(part);
   std::vector<CopyItem> plan;
-  if (k == KIND_NONE) return openFailure(part, KIND_FILE);
-  if (tree && k != KIND_DIR) return fail(KX_FAILED, part, "is a file, not a folder (get without -r)");
-  if (!tree && k != KIND_FILE) return fail(KX_FAILED, part, "is a folder (use get -r)");
-  if (tree) {
-    if ((rc = planGetTree(part, local, &plan, &skipped)) != KX_OK) return rc;
-  } else {
-    std::vector<Entry> e;
-    listDirectory(partParent(part), partLeaf(part), &e);
-    std::string to = platIsFolder(local.c_str()) ? local + "/" + partLeaf(part) : local;
-    if (platIsFolder(to.c_str())) return fail(KX_EXISTS, to, "is a folder");
-    CopyItem item = {part, to, false, e.empty() ? 0 : e[0].size};
-    if (!e.empty()) item.date = e[0].date, item.time = e[0].time;
-    plan.push_back(item);
+  for (size_t i = 0; i + 1 < ops.size(); i++) {
+    std::string part = partPath(ops[i]);
+    if (!hasWildcards(part) && kindOf(part) == KIND_NONE) return openFailure(part, KIND_FILE);
+    // One file into a folder keeps its name; one folder (-r) becomes LOCAL.
+    int rc = planGetSource(part, local, tree, several, &plan, &skipped);
+    if (rc != KX_OK) return rc;
   }
   uint64_t need = 0, room = 0;
   for (const CopyItem &i : plan) need += i.size;
   std::string where = localExists(local) ? local : localParent(local);
   if (platFreeSpace(where.c_str(), &room) && room < need)
     return fail(KX_NO_ROOM, local, "not enough local space (" + std::to_string(need) + " bytes needed)");
-  if ((rc = runPlan(plan, false)) != KX_OK) return rc;
+  int rc = runPlan(plan, false);
+  if (rc != KX_OK) return rc;
   for (const std::string &s : skipped) fail(KX_LEFT, "", s);
   return skipped.empty() ? KX_OK : KX_LEFT;
 }
@@ -387,31 +426,52 @@ static int checkRoom(const std::string &part, const PutNeeds &needs) {
   return KX_OK;
 }
 
+static bool endsInSeparator(const std::string &arg) {
+  return arg.size() > 1 && (arg.back() == '\\' || arg.back() == '/');
+}
+
 int cmdPut(const Args &ops, const std::string &flags) {
   bool tree = hasFlag(flags, 'r');
   forcePut = hasFlag(flags, 'f');
-  std::string local = ops[0], part = partPath(ops[1]);
+  std::string part = partPath(ops.back());
   int rc = checkPartPath(part, false);
   if (rc != KX_OK) return rc;
-  uint64_t size = 0;
-  if (!localExists(local)) return fail(KX_NOT_FOUND, local, "not found");
-  if (tree && !platIsFolder(local.c_str())) return fail(KX_FAILED, local, "is a file, not a folder (put without -r)");
-  if (!tree && platIsFolder(local.c_str())) return fail(KX_FAILED, local, "is a folder (use put -r)");
-  if (!tree && kindOf(part) == KIND_DIR) {
-    std::string why = nameProblem(localLeaf(local), false);
-    if (!why.empty()) return fail(KX_BAD_NAME, local, why);
-    part = partJoin(part, localLeaf(local));
+  // Several sources go into a folder, and a target that ends in a separator
+  // names one: either must be there already (no file is made in its place).
+  bool several = ops.size() > 2;
+  EntryKind target = kindOf(part);
+  if ((several || endsInSeparator(ops.back())) && target != KIND_DIR) {
+    if (target == KIND_FILE) return fail(KX_FAILED, ops.back(), "is a file, not a folder");
+    return fail(KX_NOT_FOUND, ops.back(),
+                "no such folder (" + std::string(several ? "several sources go into a folder" : "a trailing " +
+                                                   ops.back().substr(ops.back().size() - 1) + " names a folder") + ")");
   }
-  if (part != "\\" && kindOf(partParent(part)) != KIND_DIR)
-    return fail(KX_NOT_FOUND, part, "not found (no folder " + partParent(part) + ")");
   std::vector<CopyItem> plan;
   PutNeeds needs;
-  if (tree) {
-    rc = planPutTree(local, part, &plan, &needs);
-  } else {
-    platFileSize(local.c_str(), &size);
-    rc = planPutItem({local, part, false, size}, &plan, &needs);
+  std::map<std::string, std::string> seen;  // upper-cased name -> local source
+  for (size_t i = 0; i + 1 < ops.size(); i++) {
+    const std::string &local = ops[i];
+    uint64_t size = 0;
+    bool folder = platIsFolder(local.c_str());
+    if (!folder && !platFileSize(local.c_str(), &size)) return fail(KX_NOT_FOUND, local, "not found");
+    if (tree && !folder && !several) return fail(KX_FAILED, local, "is a file, not a folder (put without -r)");
+    if (!tree && folder) return fail(KX_FAILED, local, "is a folder (use put -r)");
+    std::string to = part;
+    // A file into a folder, and each of several sources, keeps its name;
+    // one folder (-r) becomes PART_PATH.
+    if (several || (!folder && target == KIND_DIR)) {
+      std::string leaf = localLeaf(local), why = nameProblem(leaf, false), key = leaf;
+      if (!why.empty()) return fail(KX_BAD_NAME, local, why);
+      for (char &c : key) c = (char)(c >= 'a' && c <= 'z' ? c - 32 : c);
+      if (seen.count(key)) return fail(KX_BAD_NAME, local, "same 8.3 name as " + seen[key]);
+      seen[key] = local;
+      to = partJoin(part, leaf);
+    }
+    if (to != "\\" && kindOf(partParent(to)) != KIND_DIR)
+      return fail(KX_NOT_FOUND, to, "not found (no folder " + partParent(to) + ")");
+    rc = folder ? planPutTree(local, to, &plan, &needs) : planPutItem({local, to, false, size}, &plan, &needs);
+    if (rc != KX_OK) return rc;
   }
-  if (rc != KX_OK || (rc = checkRoom(part, needs)) != KX_OK) return rc;
+  if ((rc = checkRoom(part, needs)) != KX_OK) return rc;
   return runPlan(plan, true);
 }

@@ -88,6 +88,10 @@ int checkPartPath(const std::string &path, bool wildcardLeaf) {
     bool last = end == std::string::npos;
     std::string comp = path.substr(start, last ? std::string::npos : end - start);
     if (comp.empty()) return fail(KX_BAD_NAME, path, "empty path component");
+    if (hasWildcards(comp) && !(last && wildcardLeaf))
+      return fail(KX_BAD_NAME, path,
+                  last ? "a pattern (* or ?) is not taken here; ls, get, rm and mv take one in the last part"
+                       : "a pattern (* or ?) stands only in the last part of a path");
     std::string why = nameProblem(comp, last && wildcardLeaf);
     if (!why.empty()) return fail(KX_BAD_NAME, path, why);
     if (last) break;
