@@ -99,9 +99,9 @@ static const Command commands[] = {
 
 static const char *const patternHelp =
     "Patterns (ls, get, rm, mv) have * and ? in their last part: * stands for any\n"
-    "run of characters, ? for one; case does not matter. * and *.* match every\n"
-    "name, *. the names without an extension, *.TXT those ending in .TXT; . and .. are\n"
-    "never matched.\n";
+    "run of characters, ? for one; case does not matter.\n"
+    "* and *.* match every name, *. the names without an extension, *.TXT those\n"
+    "ending in .TXT; . and .. are never matched.\n";
 
 static void printMainHelp(FILE *to) {
   fputs("usage: kalu [-d IMAGE] COMMAND [ARGS]\n"
