@@ -191,6 +191,7 @@ struct PlatListEntry {
   bool folder;
   bool readOnly;
   bool link = false;  // a link (Win32: a reparse point): removed itself, never entered
+  uint64_t size = 0;  // a file's size (of a link: what it leads to on Linux, the link's own on Win32)
 };
 // "." and ".." first, then the other entries sorted by their names compared
 // after upper-casing a-z (ties by byte value). 0 when the folder cannot be listed.

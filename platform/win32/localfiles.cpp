@@ -78,7 +78,8 @@ int platListFolder(const char *path, std::vector<PlatListEntry> *entries) {
     if (n == "." || n == "..") continue;
     rest.push_back({n, (f.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
                     (f.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0,
-                    (f.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0});
+                    (f.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0,
+                    (uint64_t)f.nFileSizeHigh << 32 | f.nFileSizeLow});
   } while (FindNextFileA(h, &f));
   FindClose(h);
   sortedListing(rest, entries);
