@@ -15,15 +15,6 @@ off=$((start * 512))
 part() { mkfull "$1" -s 200704 --no-boot-files -p a0,$start,196608,16,8,512; }
 k() { "$B/bin/kalu" -d "$work/k.img" "$@"; }
 m() { echo "$work/m.img@@$off"; }
-timed() {
-  local t0 t1
-  t0=$(now); "$@" >/dev/null; t1=$(now)
-  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f\n", b - a }'
-}
-fill() {  # folder, count, max KiB
-  mkdir -p "$1"
-  for i in $(seq 1 "$2"); do head -c $(( (RANDOM % $3 + 1) * 1024 - RANDOM % 1000 )) /dev/urandom >"$1/F$i.DAT"; done
-}
 declare -A R T
 add() {
   R[$1]+="$(awk -v a="$2" -v b="$3" 'BEGIN { printf "%.4f", a / b }')"$'\n'

@@ -24,6 +24,7 @@ struct CopyItem {
   uint64_t size;
   uint16_t date = 0, time = 0;  // a file copied out: its entry's DOS date and time
   bool replaces = false;        // put over an existing file of the partition
+  bool listed = false;          // a local file a folder listing showed (its exact name)
 };
 
 // An interruption recorded by the platform's trap: the copy in progress
@@ -159,7 +160,7 @@ static std::string temporaryIn(const std::string &dir) {
 }
 
 static int copyIn(const CopyItem &item) {
-  FILE *f = platOpenFile(item.from.c_str(), "rb");
+  FILE *f = item.listed ? platOpenListedFile(item.from.c_str()) : platOpenFile(item.from.c_str(), "rb");
   if (!f) return fail(KX_FAILED, item.from, "cannot be read");
   // The root's boot files keep their entries' places (the root begins with
   // them), which a rename of a temporary cannot give: they are written over
@@ -427,7 +428,9 @@ static int planPutTree(const std::string &local, const std::string &part, std::v
     } else if (e.link && !platFileSize(from.c_str(), &size)) {
       rc = fail(KX_FAILED, from, "cannot be read");
     } else {
-      rc = planPutItem({from, partJoin(part, e.name), false, size}, plan, needs);
+      CopyItem file = {from, partJoin(part, e.name), false, size};
+      file.listed = true;
+      rc = planPutItem(file, plan, needs);
     }
     if (rc != KX_OK) return rc;
   }

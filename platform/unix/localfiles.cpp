@@ -48,6 +48,12 @@ FILE *platOpenFile(const char *path, const char *mode) {
   return fd < 0 ? nullptr : fdopen(fd, mode);
 }
 
+FILE *platOpenListedFile(const char *path) {
+  FILE *f = fopen(path, "rbe");
+  if (f) setvbuf(f, nullptr, _IONBF, 0);  // no buffer to size: stdio asks for no fstat
+  return f;
+}
+
 FILE *platCreateNewFile(const char *path, int runnable) {
   int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, runnable ? 0700 : 0600);
   return fd < 0 ? nullptr : fdopen(fd, "wb");

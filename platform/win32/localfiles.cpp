@@ -29,6 +29,12 @@ static int done(BOOL ok) { return ok ? 1 : failed(); }
 // Files opened here are not inherited by started programs ('N').
 FILE *platOpenFile(const char *path, const char *mode) { return fopen(path, (std::string(mode) + "N").c_str()); }
 
+FILE *platOpenListedFile(const char *path) {
+  FILE *f = platOpenFile(path, "rb");
+  if (f) setvbuf(f, nullptr, _IONBF, 0);
+  return f;
+}
+
 static DWORD attributes(const char *path) { return GetFileAttributesA(path); }
 
 int platIsReadOnly(const char *path) {
