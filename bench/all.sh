@@ -16,17 +16,6 @@ img() { echo "$work/$1.img@@$off"; }
 lib() { KALU_PHYSICALDRIVE0="$work/lib.img" "$@"; }
 kb="$B/bench/kalubench"
 
-# Seconds that a command takes, its own output discarded.
-timed() {
-  local t0 t1
-  t0=$(now); "$@" >/dev/null; t1=$(now)
-  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f\n", b - a }'
-}
-# Files of 1 KiB to `max` KiB less up to 999 bytes, random content.
-fill() {  # folder, count, max KiB
-  mkdir -p "$1"
-  for i in $(seq 1 "$2"); do head -c $(( (RANDOM % $3 + 1) * 1024 - RANDOM % 1000 )) /dev/urandom >"$1/F$i.DAT"; done
-}
 # Median, minimum and maximum of the numbers on standard input.
 stats() { median_range "%.2f"; }
 stats3() { median_range "%.3f"; }
