@@ -161,7 +161,8 @@ static int runPlan(const std::vector<CopyItem> &plan, bool intoPartition) {
 
 // ---- get ---------------------------------------------------------------------------------
 // A name on the partition that is no 8.3 name the exports take (another
-// system wrote it) cannot be opened through them: it goes into *skipped with
+// system wrote it), or a file or folder's entries past the path limit of
+// the exports, cannot be opened through them: it goes into *skipped with
 // the reason, and the rest of the folder is copied.
 static int planGetTree(const std::string &part, const std::string &local, std::vector<CopyItem> *plan,
                        std::vector<std::string> *skipped) {
@@ -172,6 +173,7 @@ static int planGetTree(const std::string &part, const std::string &local, std::v
   for (const Entry &e : entries) {
     std::string from = partJoin(part, e.name), to = local + "/" + e.name, onDisk;
     std::string why = e.kind == KIND_LABEL ? "" : unreachableName(e, &onDisk);
+    if (why.empty() && e.kind != KIND_LABEL) why = pastPathLimit(from, e.kind), onDisk = e.name;
     if (!why.empty()) {
       skipped->push_back(partJoin(part, onDisk) + ": not copied: " + why);
     } else if (e.kind == KIND_DIR) {
@@ -288,16 +290,14 @@ static int planPutTree(const std::string &local, const std::string &part, std::v
   return KX_OK;
 }
 
-// Room on the partition: free clusters as the tree's files and folders leave
-// them, and free slots of the root folder.
+// Room on the partition: the FAT's own count of free clusters, and free
+// slots of the root folder.
 static int checkRoom(const std::string &part, const PutNeeds &needs) {
-  TreeCount used;
-  if (!countTree("\\", &used)) return fail(KX_FAILED, "\\", "a directory sector could not be read");
-  uint64_t total = (uint64_t)lib.isPresent() / clusterBytes();
-  uint64_t freeClusters = used.clusters < total ? total - used.clusters : 0;
+  uint32_t freeClusters = 0;
+  if (!readFreeClusters(&freeClusters)) return fail(KX_FAILED, "\\", "the FAT could not be read");
   if (needs.clusters > freeClusters)
-    return fail(KX_NO_ROOM, part, "no room: needs " + std::to_string(needs.clusters * clusterBytes()) +
-                                      " bytes, about " + std::to_string(freeClusters * clusterBytes()) + " free");
+    return fail(KX_NO_ROOM, part, "no room: needs " + std::to_string(needs.clusters * clusterBytes()) + " bytes, " +
+                                      std::to_string((uint64_t)freeClusters * clusterBytes()) + " free");
   std::vector<Entry> root;
   int slots = 0;
   listDirectory("\\", "*.*", &root, &slots);
