@@ -139,6 +139,52 @@ TEST(Transfer, AChainThatLoopsEndsTheReadWithADiskError) {
   }
 }
 
+// A chain that comes back to a cluster it has passed, well within the
+// file's size: every link of a five-cluster chain pointed at each cluster
+// at or before it. The read gives the clusters before the repeat, each
+// once, and then the disk-error answer, in calls of any size; it never
+// hands out a cluster a second time.
+TEST(Transfer, AChainThatComesBackWithinTheSizeEndsWhereItRepeats) {
+  TempDir dir;
+  std::string img = standardDisk(dir);  // clusters of 4096 bytes
+  std::string data = patternBytes(5 * 4096, 7), local = dir / "local";
+  FILE *o = fopen(local.c_str(), "wb");
+  fwrite(data.data(), 1, data.size(), o);
+  fclose(o);
+  ASSERT_EQ(mtools(img, UTIL_START, "mcopy " + local + " ::LOOP.BIN"), 0);
+  InProcess p(img);
+  ASSERT_TRUE(p.attach());
+  DirEntry *e = lookupPath("\\LOOP.BIN", 0);
+  ASSERT_NE(e, nullptr);
+  std::vector<uint16_t> chain = {e->firstCluster};
+  while (!isEndOfChain(getFatEntry(chain.back()))) chain.push_back(getFatEntry(chain.back()));
+  ASSERT_EQ(chain.size(), 5u);
+  for (size_t from = 0; from + 1 < chain.size(); from++)
+    for (size_t to = 0; to <= from; to++)
+      for (size_t chunk : {(size_t)512, (size_t)9216, data.size()}) {
+        SCOPED_TRACE(std::to_string(from) + " -> " + std::to_string(to) + ", calls of " + std::to_string(chunk));
+        setFatEntry(chain[from], chain[to]);
+        KALU_HANDLE h = KaLu_fopen("\\LOOP.BIN", "r");
+        ASSERT_NE(h, nullptr);
+        std::vector<char> buf(chunk);
+        std::string got;
+        int r;
+        while ((r = KaLu_fread(buf.data(), 1, (int)chunk, h)) == (int)chunk) got.append(buf.data(), chunk);
+        EXPECT_EQ(r, -2);
+        EXPECT_EQ(KaLu_getLastError(), ERR_FAILED);
+        size_t before = (from + 1) * 4096;  // the clusters up to the one whose link repeats
+        if (chunk == 512) {
+          EXPECT_EQ(got.size(), before);
+        }
+        EXPECT_LE(got.size(), before);
+        EXPECT_TRUE(got == data.substr(0, got.size()));
+        EXPECT_EQ(KaLu_fclose(h), 0);
+        setFatEntry(chain[from], chain[from + 1]);
+      }
+  // The chain mended, the whole file reads again.
+  EXPECT_EQ(libRead("\\LOOP.BIN", 512), data);
+}
+
 TEST(Files, AppendContinuesTheFilesOwnChain) {
   struct Case {
     size_t before, added;
