@@ -173,7 +173,7 @@ static int planGetTree(const std::string &part, const std::string &local, std::v
   for (const Entry &e : entries) {
     std::string from = partJoin(part, e.name), to = local + "/" + e.name, onDisk;
     std::string why = e.kind == KIND_LABEL ? "" : unreachableName(e, &onDisk);
-    if (why.empty() && e.kind != KIND_LABEL) why = pastPathLimit(from, e.kind), onDisk = e.name;
+    if (why.empty() && e.kind != KIND_LABEL) why = pastPathLimit(from, e.kind);
     if (!why.empty()) {
       skipped->push_back(partJoin(part, onDisk) + ": not copied: " + why);
     } else if (e.kind == KIND_DIR) {
