@@ -106,6 +106,8 @@ static void printEntry(const Entry &e, bool longForm) {
 }
 
 static int listFolder(const std::string &dir, bool longForm, bool recursive, bool header) {
+  std::string why = pastPathLimit(dir, KIND_DIR);
+  if (!why.empty()) return fail(KX_LEFT, dir, "not listed: " + why);
   std::vector<Entry> entries;
   if (!listDirectory(dir, "*.*", &entries)) return fail(KX_FAILED, dir, "a directory sector could not be read");
   if (header) printf("%s:\n", dir.c_str());
@@ -114,8 +116,7 @@ static int listFolder(const std::string &dir, bool longForm, bool recursive, boo
   for (const Entry &e : entries)
     if (recursive && e.kind == KIND_DIR) {
       printf("\n");
-      std::string sub = partJoin(dir, e.name), why = pastPathLimit(sub, KIND_DIR);
-      int r = why.empty() ? listFolder(sub, longForm, true, true) : fail(KX_LEFT, sub, "not listed: " + why);
+      int r = listFolder(partJoin(dir, e.name), longForm, true, true);
       if (rc == KX_OK) rc = r;
     }
   return rc;

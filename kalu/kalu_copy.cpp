@@ -201,6 +201,8 @@ int cmdGet(const Args &ops, const std::string &flags) {
   if (tree && k != KIND_DIR) return fail(KX_FAILED, part, "is a file, not a folder (get without -r)");
   if (!tree && k != KIND_FILE) return fail(KX_FAILED, part, "is a folder (use get -r)");
   if (tree) {
+    std::string why = pastPathLimit(part, KIND_DIR);
+    if (!why.empty()) return fail(KX_LEFT, part, "not copied: " + why);
     if ((rc = planGetTree(part, local, &plan, &skipped)) != KX_OK) return rc;
   } else {
     std::vector<Entry> e;

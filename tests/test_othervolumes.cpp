@@ -146,7 +146,7 @@ TEST(OtherVolumes, FreeSpaceAndTheRoomCheckAreTheFatsOwnCount) {
 // file that can be reached (OK.TXT), one that cannot (DEEP.TXT, 261) and a
 // folder whose entries cannot be listed (ABC: its listing path \...\ABC\*.*
 // has 260). ls -R, info and get -r name each of the two, do the rest and end
-// with 12.
+// with 12; ls and get -r of the folder itself name it too.
 TEST(OtherVolumes, WhatLiesPastThePathLimitIsNamedAndTheRunEndsWith12) {
   KaluRun t;
   makeImage(t.img, "-s 16384 --no-boot-files -p 12," + std::to_string(START) + ",8000,12,4,224");
@@ -174,6 +174,12 @@ TEST(OtherVolumes, WhatLiesPastThePathLimitIsNamedAndTheRunEndsWith12) {
   EXPECT_EQ(t.kalu({"ls", "-R", "\\"}, &out), 12) << out;
   EXPECT_NE(out.find(path + ":\nABC\\\nOK.TXT\nDEEP.TXT\n"), std::string::npos) << out;
   EXPECT_NE(out.find(left("listed")), std::string::npos) << out;
+
+  // Named alone, the folder is refused the same way.
+  EXPECT_EQ(t.kalu({"ls", path + "\\ABC"}, &out), 12) << out;
+  EXPECT_EQ(out, left("listed"));
+  EXPECT_EQ(t.kalu({"get", "-r", path + "\\ABC", "abc"}, &out), 12) << out;
+  EXPECT_EQ(out, left("copied"));
 
   EXPECT_EQ(t.kalu({"info"}, &out), 12) << out;
   EXPECT_NE(out.find("2 files in 29 folders"), std::string::npos) << out;
