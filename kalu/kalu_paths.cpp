@@ -203,12 +203,12 @@ bool countTree(const std::string &dir, TreeCount *count) {
   std::vector<Entry> entries;
   if (!listDirectory(dir, "*.*", &entries)) return false;
   for (const Entry &e : entries) {
-    std::string path = partJoin(dir, e.name), why = pastPathLimit(path, e.kind);
     if (e.kind == KIND_FILE) {
       count->files++;
       count->bytes += e.size;
     } else if (e.kind == KIND_DIR) {
       count->folders++;
+      std::string path = partJoin(dir, e.name), why = pastPathLimit(path, KIND_DIR);
       if (!why.empty())
         count->unreached.push_back(path + ": not counted: " + why);
       else if (!countTree(path, count))
