@@ -51,13 +51,19 @@ static std::string bootFileOutOfPlace(void);
 int cmdInfo(const Args &, const std::string &) {
   int capacity = lib.isPresent();
   printf("Disk:               %s (drive %d)\n", disk.path.c_str(), disk.drive);
-  if (disk.entry < 0) return fail(KX_NO_PARTITION, disk.path, "no utility partition");
+  if (disk.entry < 0) return noPartition();
   // MBR entries are counted from 1, as fdisk names the partitions.
   printf("Partition:          MBR entry %d, type 0x%02X, sectors %u to %u (%s)\n", disk.entry + 1, disk.type,
          disk.start, disk.start + disk.sectors - 1, counted(disk.sectors, "sector").c_str());
+  // Type 0x12 needs the marker; types 0xA0 and 0x84 need none. A volume
+  // that is recognised and still has no capacity counts no data clusters.
+  std::string entry = "MBR entry " + std::to_string(disk.entry + 1);
+  if (capacity <= 0 && disk.type == 0x12 && !disk.marker)
+    return fail(KX_NO_PARTITION, disk.path, entry + " is not a utility partition (no \"Velmar\" marker)");
   if (capacity <= 0)
-    return fail(KX_NO_PARTITION, disk.path, "MBR entry " + std::to_string(disk.entry + 1) +
-                                                " is not a utility partition (no \"Velmar\" marker)");
+    return fail(KX_NO_PARTITION, disk.path,
+                entry + " is not a usable utility partition: its boot sector counts no data clusters (total sectors " +
+                    std::to_string(disk.totalSectors) + ")");
   uint64_t clusters = (uint64_t)capacity / clusterBytes();
   printf("File system:        FAT%d, %s of %s (%u bytes)\n", disk.fatBits, counted(clusters, "cluster").c_str(),
          counted(disk.sectorsPerCluster, "sector").c_str(), clusterBytes());
@@ -82,11 +88,13 @@ int cmdInfo(const Args &, const std::string &) {
   printf("Release:            %s\n", describeRelease().c_str());
   TreeCount count;
   if (!countTree("\\", &count)) return fail(KX_FAILED, "\\", "a directory sector could not be read");
-  uint64_t freeClusters = count.clusters < clusters ? clusters - count.clusters : 0;
-  printf("Contents:           %s in %s, %s; about %s free\n", counted(count.files, "file").c_str(),
+  uint32_t freeClusters = 0;
+  if (!readFreeClusters(&freeClusters)) return fail(KX_FAILED, "\\", "the FAT could not be read");
+  printf("Contents:           %s in %s, %s; %s free\n", counted(count.files, "file").c_str(),
          counted(count.folders, "folder").c_str(), counted(count.bytes, "byte").c_str(),
-         counted(freeClusters * clusterBytes(), "byte").c_str());
-  return KX_OK;
+         counted((uint64_t)freeClusters * clusterBytes(), "byte").c_str());
+  for (const std::string &s : count.unreached) fail(KX_LEFT, "", s);
+  return count.unreached.empty() ? KX_OK : KX_LEFT;
 }
 
 // ---- ls --------------------------------------------------------------------------------
@@ -108,6 +116,8 @@ static void printEntry(const Entry &e, bool longForm) {
 }
 
 static int listFolder(const std::string &dir, bool longForm, bool recursive, bool header) {
+  std::string why = pastPathLimit(dir, KIND_DIR);
+  if (!why.empty()) return fail(KX_LEFT, dir, "not listed: " + why);
   std::vector<Entry> entries;
   if (!listDirectory(dir, "*.*", &entries)) return fail(KX_FAILED, dir, "a directory sector could not be read");
   if (header) printf("%s:\n", dir.c_str());

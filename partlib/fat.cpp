@@ -35,10 +35,7 @@ static bool entryInImage(uint16_t c) {
 
 uint16_t getFatEntry(uint16_t c) {
   if (!entryInImage(c)) return endOfChainValue();
-  const uint8_t *f = fatBytes();
-  if (!g->fat12) return le16(f + 2u * c);
-  uint32_t o = (uint32_t)c / 2 * 3;
-  return c & 1 ? (uint16_t)(le16(f + o + 1) >> 4) : (uint16_t)(le16(f + o) & 0xFFF);
+  return fatEntryAt(fatBytes(), g->fat12 != 0, c);
 }
 
 void setFatEntry(uint16_t c, uint16_t v) {

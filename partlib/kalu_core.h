@@ -60,7 +60,7 @@ struct FileSlot {
   int32_t inRoot;
 };
 
-enum { FAT_IMAGE_SECTORS = 128, ROOT_ENTRIES_MAX = 512, FILE_SLOTS = 10 };
+enum { FAT_IMAGE_SECTORS = MOUNT_FAT_SECTORS_MAX, ROOT_ENTRIES_MAX = MOUNT_ROOT_ENTRIES_MAX, FILE_SLOTS = 10 };
 
 struct GlobalData {
   uint8_t fatImage[FAT_IMAGE_SECTORS][512];

@@ -27,6 +27,44 @@ static void advanceReadCluster(FileSlot &slot) {
     slot.cluster = getFatEntry(slot.cluster);
 }
 
+// A chain that comes back to a cluster it has passed is a loop: the read
+// stops there as on a disk error, never going round the same clusters as
+// if they were more of the file. This process checks each file's chain
+// once, when a read starts at its first cluster (or meets a slot it has not
+// checked), over the clusters the file's size needs: the result is the
+// place in the chain of the first cluster that repeats one before it.
+static struct {
+  bool known;
+  uint16_t first;
+  uint32_t size;
+  uint32_t loopAt;  // chain position of the first repeat; past the file when none
+} chainChecks[FILE_SLOTS];
+static uint8_t passedClusters[65536 / 8];
+
+static uint32_t firstRepeat(uint16_t first, uint32_t clusters) {
+  memset(passedClusters, 0, sizeof passedClusters);
+  uint16_t c = first;
+  for (uint32_t k = 0; k < clusters && validCluster(c); k++) {
+    uint8_t bit = (uint8_t)(1u << (c % 8));
+    if (passedClusters[c / 8] & bit) return k;
+    passedClusters[c / 8] |= bit;
+    c = getFatEntry(c);
+  }
+  return UINT32_MAX;  // no repeat (a chain that ends early or leaves the volume fails at its place)
+}
+
+// The chain position of the file's first repeated cluster, checked again
+// when a read starts at the file's beginning or the record is another file's.
+static uint32_t loopPosition(int i, const FileSlot &slot) {
+  auto &check = chainChecks[i];
+  if (slot.position == 0 || !check.known || check.first != slot.entry.firstCluster || check.size != slot.entry.size) {
+    uint32_t bytes = clusterSectors() * 512u;
+    check = {true, slot.entry.firstCluster, slot.entry.size,
+             firstRepeat(slot.entry.firstCluster, (uint32_t)(((uint64_t)slot.entry.size + bytes - 1) / bytes))};
+  }
+  return check.loopAt;
+}
+
 static int readFile(void *destination, unsigned int size, int count, KALU_HANDLE handle) {
   int i = slotIndexOf(handle);
   if (i < 0 || !destination) return -2;
@@ -49,6 +87,8 @@ static int readFile(void *destination, unsigned int size, int count, KALU_HANDLE
       // No chain holds more clusters than the volume has: a read that gets
       // further is going round a loop, and stops as on a disk error.
       if (slot.position / 512 / spc + 2 >= clusterEnd()) return -2;
+      uint32_t loopAt = loopPosition(i, slot);
+      if (slot.position / 512 / spc >= loopAt) return -2;
       advanceReadCluster(slot);
       // A chain shorter than the size, or one that leaves the volume, is a
       // failure, never a read of some other sector.
@@ -64,7 +104,7 @@ static int readFile(void *destination, unsigned int size, int count, KALU_HANDLE
         // cluster, and those of the following clusters while the chain runs
         // on to the next cluster number.
         uint32_t n = std::min(whole, spc - slot.position / 512 % spc);
-        while (n < whole && (slot.position / 512 + n) % spc == 0) {
+        while (n < whole && (slot.position / 512 + n) % spc == 0 && (slot.position / 512 + n) / spc < loopAt) {
           uint16_t next = getFatEntry(slot.cluster);
           if (next != slot.cluster + 1 || !validCluster(next)) break;
           slot.cluster = next;

@@ -112,7 +112,7 @@ TEST_F(Kalu, InfoAndVersionTellPartitionReleaseAndContents) {
   // MBR entries counted from 1, as fdisk names the partitions (the second one here).
   for (std::string want : Lines{"MBR entry 2, type 0x12, sectors 22528 to 43007", "FAT12", "of 8 sectors (4096 bytes)",
                            "224 root entries", "Volume label:       KALUUTIL", "Release:            B.02.03",
-                           "5 files in 1 folder, 14336 bytes; about " + freeBytes + " bytes free"})
+                           "5 files in 1 folder, 14336 bytes; " + freeBytes + " bytes free"})
     EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
   EXPECT_EQ(kalu({"version"}, &out), 0);
   EXPECT_EQ(out, "B.02.03\n");
