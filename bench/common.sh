@@ -11,6 +11,12 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=1 KALU_NAMESPACE="bench$$"
 now() { date +%s.%N; }
+# A command with every write to IMAGE synchronous (O_SYNC, as a raw disk
+# without a cache) and its write calls on IMAGE appended to COUNT_FILE.
+syncrun() {  # image, count file, command...
+  local image=$1 counts=$2; shift 2
+  BENCH_SYNC_IMAGE="$image" BENCH_WRITE_COUNT="$counts" LD_PRELOAD="$(cd "$B" && pwd)/bench/syncshim.so" "$@"
+}
 # An image made by mkimage.sh, written out in full: a sparse image would
 # spare the writes of the blocks it has not yet allocated.
 mkfull() {  # image, mkimage.sh arguments...
