@@ -140,6 +140,7 @@ TEST(PowerCut, EveryCutOfEveryWritingOperationLeavesOnlyHarmlessReports) {
                            std::to_string(writes) + ": " + bad + "\n" + report);
     }
   }
+  RecordProperty("cutPoints", points);
   std::string all;
   for (const std::string &f : failures) all += f + "\n";
   EXPECT_TRUE(failures.empty()) << failures.size() << " of " << points << " cut points:\n" << all;
