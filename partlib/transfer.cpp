@@ -7,8 +7,12 @@
 // memory and the disk, consecutive sectors in one transfer. Each data sector
 // is still read once, when its first byte is needed, and written once, when
 // its last byte is placed (or at close), in the same order as byte by byte.
+// A call that ends in the sector right after its run of whole sectors puts
+// that partial sector in the same transfer: on a raw disk every transfer
+// costs a seek, and a small file then costs one data write.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "kalu_core.h"
 #include "readahead.h"
@@ -146,6 +150,20 @@ static int allocFileCluster(FileSlot &slot) {
   return 0;
 }
 
+enum { JOIN_SECTORS_MAX = 2048 };  // a run copied to join its partial sector: 1 MiB at most
+
+// Whether the sector after a run of `n` sectors from the slot's position
+// lies right after it on disk: inside the run's last cluster, or in the
+// next cluster, which is taken now (and *allocated says so) when it is free.
+static bool tailFollowsRun(FileSlot &slot, uint32_t n, bool *allocated) {
+  uint32_t spc = clusterSectors();
+  if ((slot.position / 512 + n) % spc != 0) return true;
+  uint16_t prev = slot.cluster;
+  if (allocFileCluster(slot) < 0) return false;
+  *allocated = true;
+  return slot.cluster == prev + 1;
+}
+
 static int writeFile(const void *source, unsigned int size, int count, KALU_HANDLE handle) {
   int i = slotIndexOf(handle);
   // A handle opened for reading never writes: it would overwrite the file's
@@ -193,7 +211,19 @@ static int writeFile(const void *source, unsigned int size, int count, KALU_HAND
         allocated = false;
         n += std::min(whole - n, spc);
       }
-      uint32_t put = writeSectors(first, n, in);
+      // The bytes after the last whole sector, when this call ends in the
+      // sector that follows the run on disk, go with it; they also stay in
+      // the slot's buffer, as ever.
+      uint32_t tail = (uint32_t)budget - n * 512;
+      std::vector<uint8_t> joined;
+      if (n == whole && !full && tail > 0 && n < JOIN_SECTORS_MAX && tailFollowsRun(slot, n, &allocated)) {
+        memcpy(buffer, in + n * 512, tail);
+        joined.resize((size_t)(n + 1) * 512);
+        memcpy(joined.data(), in, (size_t)n * 512);
+        memcpy(joined.data() + (size_t)n * 512, buffer, 512);
+      }
+      uint32_t sent = joined.empty() ? n : n + 1;
+      uint32_t put = writeSectors(first, sent, joined.empty() ? (const void *)in : joined.data());
       if (put < n) {
         // As in a byte-wise write: the failed sector's bytes have passed, and
         // the chain ends with the failed sector's cluster; clusters taken for
@@ -217,10 +247,18 @@ static int writeFile(const void *source, unsigned int size, int count, KALU_HAND
       slot.entry.size += n * 512;
       budget -= (int32_t)(n * 512);
       if (full) return full == -1 ? -1 : -2;
+      if (sent > n) {
+        // A failed partial sector is still in the buffer: close writes it.
+        slotTailWritten[i] = put == sent;
+        items += itemsPassed(slot.position, slot.position + tail, size);
+        slot.position += tail;
+        budget = 0;
+      }
       continue;
     }
     uint32_t run = std::min(512 - offset, (uint32_t)budget);
     memcpy(buffer + offset, in, run);
+    slotTailWritten[i] = false;
     in += run;
     items += itemsPassed(slot.position, slot.position + run, size);
     slot.position += run;

@@ -407,15 +407,15 @@ TEST(OpenRules, SharingTableAndTheEleventhOpen) {
     EXPECT_EQ(KaLu_getLastError(), ERR_IN_USE) << m;
   }
   KaLu_fclose(w);
-  // Ten handles; the eleventh open fails, and its "w" has emptied the file.
-  ASSERT_EQ(libWrite("\\VICTIM.TXT", "to be emptied"), 0);
+  // Ten handles; the eleventh open fails before it touches the file.
+  ASSERT_EQ(libWrite("\\VICTIM.TXT", "kept"), 0);
   std::vector<KALU_HANDLE> handles;
   for (int i = 0; i < 10; i++) handles.push_back(KaLu_fopen(("\\H" + std::to_string(i)).c_str(), "w"));
   for (KALU_HANDLE h : handles) ASSERT_NE(h, nullptr);
   EXPECT_EQ(KaLu_fopen("\\VICTIM.TXT", "w"), nullptr);
   EXPECT_EQ(KaLu_getLastError(), ERR_FAILED);
   KaLu_fclose(handles[3]);
-  EXPECT_EQ(libRead("\\VICTIM.TXT"), "");
+  EXPECT_EQ(libRead("\\VICTIM.TXT"), "kept");
   EXPECT_EQ(KaLu_fopen("\\H0", "r"), nullptr);
   EXPECT_EQ(KaLu_getLastError(), ERR_IN_USE);
   KALU_HANDLE again = KaLu_fopen("\\H9.X", "w");
@@ -504,7 +504,7 @@ TEST(Handles, OnlyATakenSlotOfThisViewIsAHandle) {
 TEST(Transfer, AFailedRunLeavesTheStateOfAByteWiseWrite) {
   TempDir dir;
   std::string img = standardDisk(dir);  // clusters of 8 sectors
-  InProcess p(img, {{"KALU_IO_FAIL_WRITE_AT", "12"}});  // the open writes 1, the run fails at its 11th sector
+  InProcess p(img, {{"KALU_IO_FAIL_WRITE_AT", "11"}});  // the open writes nothing, the run fails at its 11th sector
   ASSERT_TRUE(p.attach());
   KALU_HANDLE h = KaLu_fopen("\\F.BIN", "w");
   ASSERT_NE(h, nullptr);

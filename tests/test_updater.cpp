@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <sstream>
 
 #include "ptykit.h"
 #include "testkit.h"
@@ -232,7 +233,7 @@ TEST_F(Updater, AnInstalledPartitionAsksFirst) {
       expectInstalled(img, v2);
       EXPECT_NE(out.find("processing file EMPTY.TXT\n\n"), std::string::npos) << out;
       EXPECT_NE(out.find("processing file E9216.BIN\n.\n"), std::string::npos);
-      EXPECT_NE(out.find("processing file E9217.BIN\n..\n"), std::string::npos);
+      EXPECT_NE(out.find("processing file E9217.BIN\n.\n"), std::string::npos);  // a dot per call of 64 KiB
       EXPECT_NE(out.find("\rMoving to kalu \n\rprocessing file KALUCONF.INI\n.\n"), std::string::npos);
       EXPECT_NE(out.find("successfully installed"), std::string::npos);
       // Reset to V1 for the next case.
@@ -388,6 +389,26 @@ TEST_F(Updater, EveryInterruptedInstallationIsRepairedByTheNextRun) {
     expectInstalled(img, release);
     if (HasFailure()) break;
   }
+}
+
+// On a raw disk each transfer is a seek: an installation writes each file
+// (data with its last sector, each FAT copy, its entry) and each folder in
+// at most five transfers on average, the reset and the commit included.
+TEST_F(Updater, AnInstallationWritesEachFileInAtMostFiveTransfers) {
+  Files release = {{"kaluconf.ini", config("B.02.03")}, {"DIAG/", ""}, {"DIAG/SUB/", ""}, {"DOCS/", ""}};
+  for (int k = 0; k < 24; k++) {
+    std::string folder = k % 3 == 0 ? "DIAG/" : k % 3 == 1 ? "DIAG/SUB/" : "DOCS/";
+    release[folder + "F" + std::to_string(k) + ".BIN"] = patternBytes((size_t)(k * 2731 % 65000 + 1), k);
+  }
+  size_t items = release.size() + 1;  // KALUCONF.TXT travels beside them
+  std::string pkg = package(release), transfers = dir / "transfers", out;
+  ASSERT_EQ(silent(pkg, &out, {{"KALU_IO_TRANSFERS", transfers}}), 0) << out;
+  std::istringstream in(readFile(transfers));
+  std::string line;
+  size_t writes = 0;
+  while (std::getline(in, line)) writes += line.rfind("W ", 0) == 0;
+  EXPECT_LE(writes, 5 * items) << writes << " writes for " << items << " files and folders";
+  expectInstalled(img, release);
 }
 
 // A package folder so deep that the configuration's local paths exceed what
