@@ -81,7 +81,7 @@ done
 # clusters.
 fat16_count() {
   local img=$out/$1.img clusters=$2 format=$3 meta
-  "$mkimage" -o "$img" -s $((start + format)) --no-boot-files -p 12,$start,$format,16,1,512 >/dev/null
+  "$mkimage" -o "$img" -s $((start + format)) --no-boot-files --any-layout -p 12,$start,$format,16,1,512 >/dev/null
   meta=$(($(le16 "$img" $((boot + 14))) + $(byte "$img" $((boot + 16))) * $(le16 "$img" $((boot + 22))) + 32))
   truncate -s $(((start + meta + clusters) * 512)) "$img"
   patch_le32 "$img" $((446 + 12)) $((meta + clusters))
