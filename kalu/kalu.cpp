@@ -26,6 +26,14 @@ int fail(int code, const std::string &what, const std::string &why) {
   return code;
 }
 
+// A call that failed because another process held the library's lock
+// past its wait looked at nothing: that is said, never "no partition".
+bool lockNotHad(void) {
+  if (lib.getLastError() != 3) return false;
+  fail(KX_IN_USE, disk.path, "in use: another process held the library's lock for the whole wait");
+  return true;
+}
+
 struct Command {
   const char *name;
   int (*run)(const Args &, const std::string &);
@@ -244,6 +252,7 @@ int main(int argc, char **argv) {
   if ((rc = prepareDisk(cl.image, cl.cmd->writes)) != KX_OK) return rc;
   if ((rc = loadLibrary()) != KX_OK) return rc;
   if (cl.cmd->run != cmdInfo && lib.isPresent() <= 0) {
+    if (lockNotHad()) return KX_IN_USE;
     return fail(KX_NO_PARTITION, disk.path, "no utility partition");
   }
   return cl.cmd->run(cl.operands, cl.flags);

@@ -52,6 +52,7 @@ int cmdInfo(const Args &, const std::string &) {
   // MBR entries are counted from 1, as fdisk names the partitions.
   printf("Partition:          MBR entry %d, type 0x%02X, sectors %u to %u (%s)\n", disk.entry + 1, disk.type,
          disk.start, disk.start + disk.sectors - 1, counted(disk.sectors, "sector").c_str());
+  if (capacity <= 0 && lockNotHad()) return KX_IN_USE;
   if (capacity <= 0)
     return fail(KX_NO_PARTITION, disk.path, "MBR entry " + std::to_string(disk.entry + 1) +
                                                 " is not a utility partition (no \"Velmar\" marker)");

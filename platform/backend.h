@@ -32,6 +32,12 @@ int openAppendNoLink(const char *path);
 // or 0 when that drive has no variable (it does not exist).
 int driveFromEnvironment(int drive, char *out, size_t outSize);
 
+#ifndef _WIN32
+// Removes the entry `name` of the folder open as `dirFd`, whatever it is,
+// never following a link: a folder goes with everything in it. 1 when gone.
+int removeTreeAt(int dirFd, const char *name);
+#endif
+
 // A shared object's name: `lead`, the KALU_NAMESPACE value and a dot when
 // that is set, then the base name.
 void namespacedName(const char *lead, const char *base, char *out, size_t outSize);

@@ -51,6 +51,10 @@ struct PlatObject {
 // or a disk that cannot be looked at: this process's own user alone). Set
 // before the guard is taken; Unix only, a no-op elsewhere.
 void platObjectsFollowDrive(int drive);
+// The identity of the disk at `path` that the objects' names carry on Unix
+// (an image's device and inode, a block device's number): the same for
+// every path to one disk, different for two disks. 1 ok.
+int platDiskIdentity(const char *path, char *out, size_t outSize);
 
 // Serialises attach and detach of all processes of one namespace. Never
 // removed. Waits at most timeoutMs (the lock's wait). Returns 1, or 0 with

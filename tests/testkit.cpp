@@ -1,6 +1,7 @@
 // Test kit implementation (see testkit.h).
 #include "testkit.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -42,8 +43,29 @@ TempDir::~TempDir() {
 // names: it removes what is left under a name before handing it out, and
 // the objects of every name it handed out when the test process ends.
 static void removeNamespaceObjects(const std::string &ns) {
-  for (const char *object : {".KaLuGuard", ".KaLuMutex", ".__SHM_KaLu_GlobalData@@@"})
-    shm_unlink(("/" + ns + object).c_str());
+  for (const std::string &name : namespaceObjects(ns)) runShell("rm -rf '/dev/shm/" + name + "'");
+}
+
+std::vector<std::string> namespaceObjects(const std::string &ns) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir("/dev/shm")) {
+    while (struct dirent *e = readdir(d))
+      if (strncmp(e->d_name, (ns + ".").c_str(), ns.size() + 1) == 0) names.push_back(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+bool objectExists(const std::string &ns, const std::string &base) {
+  for (const std::string &name : namespaceObjects(ns))
+    if (name.compare(0, ns.size() + 1 + base.size(), ns + "." + base) == 0) return true;
+  return false;
+}
+
+std::string objectPath(const std::string &ns, const std::string &base, const std::string &image) {
+  char identity[64] = "";
+  platDiskIdentity(image.c_str(), identity, sizeof identity);
+  return "/dev/shm/" + ns + "." + base + "." + identity;
 }
 
 static std::vector<std::string> namespacesHandedOut;

@@ -27,6 +27,13 @@ struct TempDir {
 // A namespace no other test uses, so that shared objects never collide.
 std::string uniqueNamespace();
 
+// The shared objects of a namespace: their names in /dev/shm; whether one
+// of base name `base` is there (for whichever disk); the file of the one
+// that belongs to the disk `image`.
+std::vector<std::string> namespaceObjects(const std::string &ns);
+bool objectExists(const std::string &ns, const std::string &base);
+std::string objectPath(const std::string &ns, const std::string &base, const std::string &image);
+
 // Runs a shell command; returns its exit status (128 + signal when killed).
 int runShell(const std::string &cmd, std::string *output = nullptr);
 

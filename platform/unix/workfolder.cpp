@@ -2,7 +2,9 @@
 // this process's own folder once it is open, entered through its
 // descriptor, and removed through that descriptor (openat/unlinkat, never
 // following a link), so that nobody who can write TEMP can steer what runs
-// there or what the clean-up removes by swapping the folder's name.
+// there or what the clean-up removes by swapping the folder's name. The
+// same removal, never following a link, clears what another user planted
+// under a shared object's name.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "backend.h"
 #include "plat.h"
 
 int platMakeWorkFolder(const char *path, PlatWorkFolder *folder) {
@@ -38,6 +41,19 @@ void platReleaseFile(intptr_t held) {
 
 // Everything inside the folder open as `fd` (which this call closes): a
 // subfolder is entered only as a real folder, a link goes itself.
+static bool clearAt(int fd);
+
+// A folder's mode protects nothing here: one left closed is opened up for
+// its owner first, as a plain user could not empty it otherwise.
+int removeTreeAt(int dirFd, const char *name) {
+  struct stat st;
+  if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (!S_ISDIR(st.st_mode)) return unlinkat(dirFd, name, 0) == 0;
+  if ((st.st_mode & S_IRWXU) != S_IRWXU) fchmodat(dirFd, name, (st.st_mode & 07777) | S_IRWXU, 0);
+  int sub = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  return sub >= 0 && clearAt(sub) && unlinkat(dirFd, name, AT_REMOVEDIR) == 0;
+}
+
 static bool clearAt(int fd) {
   DIR *d = fdopendir(fd);
   if (!d) {
@@ -47,17 +63,7 @@ static bool clearAt(int fd) {
   bool all = true;
   while (struct dirent *e = readdir(d)) {
     if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
-    struct stat st;
-    if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      // A folder's mode protects nothing here: one left closed is opened up
-      // for its owner first, as a plain user could not empty it otherwise.
-      if ((st.st_mode & S_IRWXU) != S_IRWXU) fchmodat(fd, e->d_name, (st.st_mode & 07777) | S_IRWXU, 0);
-      int sub = openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0 || !clearAt(sub) || unlinkat(fd, e->d_name, AT_REMOVEDIR) != 0) all = false;
-    } else if (unlinkat(fd, e->d_name, 0) != 0) {
-      all = false;
-    }
+    if (!removeTreeAt(fd, e->d_name)) all = false;
   }
   closedir(d);
   return all;
