@@ -22,9 +22,11 @@ enum { PLAT_CUT_EXIT_CODE = 137 };
 #endif
 
 // Opens a diagnostics file for appending bytes (a new one readable by its
-// owner only where the host has such modes). Refused (-1) when the name is
-// a link of either kind or anything but a plain file, so that a process run
-// by an administrator never writes through a name another user planted.
+// owner only where the host has such modes). Refused (-1) when the name or
+// a folder on its way is a link, when it is anything but a plain file, and
+// on Unix when another user owns it, so that a process run by an
+// administrator never writes through a name another user planted nor into
+// another user's file; a pipe there never blocks the open.
 int openAppendNoLink(const char *path);
 
 // The test mapping of drives: -1 when no KALU_PHYSICALDRIVE<n> variable is

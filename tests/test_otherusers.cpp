@@ -396,3 +396,49 @@ TEST(OtherUsers, AReaderOfTheDiskCannotHoldAnyObjectOfARun) {
     killChild(keeper);
   }
 }
+
+// KALU_IO_TRACE at a name another user prepared in a shared folder: a pipe
+// (the open must not wait for a reader), a folder part that is a link to a
+// folder of root's, or that user's file open to all. The run goes on, and
+// nothing reaches the pipe, root's folder or the other user's file.
+TEST(OtherUsers, TheTraceGoesOnlyToAPlainFileOfTheCallersOwn) {
+  if (getuid() != 0) GTEST_SKIP() << "skipped: needs root to act as a second user";
+  TempDir dir;
+  std::string img = standardDisk(dir), shared = dir / "shared", rootOnly = dir / "rootonly";
+  ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(mkdir(rootOnly.c_str(), 0700), 0);
+  struct Case {
+    const char *what, *trace;
+    std::function<int()> plant;   // run as the other user
+    std::function<bool()> spared;  // nothing of the trace reached the target
+  } cases[] = {
+      {"pipe", "pipe", [&] { return mkfifo((shared + "/pipe").c_str(), 0666); },
+       [&] {
+         int fd = open((shared + "/pipe").c_str(), O_RDONLY | O_NONBLOCK);
+         char b;
+         bool empty = fd >= 0 && read(fd, &b, 1) <= 0;
+         close(fd);
+         return empty;
+       }},
+      {"link as a folder part", "folder/trace",
+       [&] { return symlink(rootOnly.c_str(), (shared + "/folder").c_str()); },
+       [&] { return access((rootOnly + "/trace").c_str(), F_OK) != 0; }},
+      {"another user's file", "theirs",
+       [&] {
+         int fd = open((shared + "/theirs").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0666);
+         return fd >= 0 && fchmod(fd, 0666) == 0 ? 0 : 1;
+       },
+       [&] { return readFile(shared + "/theirs").empty(); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(runAsOther(c.plant), 0);
+    EnvList env = childEnv(uniqueNamespace(), img);
+    env.push_back({"KALU_IO_TRACE", shared + "/" + c.trace});
+    Child run = startChild({binDir() + "/kalu", "ls", "/"}, env);
+    EXPECT_EQ(exitWithin(run, 15000), 0) << run.output;
+    EXPECT_NE(run.output.find("QVSTART.SYS"), std::string::npos) << run.output;
+    EXPECT_TRUE(c.spared());
+  }
+}
