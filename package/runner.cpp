@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -109,19 +110,39 @@ static int checkFreeSpace(const std::string &temp, const PackageTrailer &trailer
   return 1;
 }
 
-// A folder new for this process, made and entered: "s", the process number
-// in base 32, and a serial while that name is taken. 0 with errno set.
-static int makeFreshFolder(const std::string &temp) {
+// A name no one can foresee: "s" and ten base-32 digits drawn from the
+// system's random source, so that nobody can take it in a shared TEMP
+// before this run does.
+static std::string unforeseeableName(void) {
+  static std::random_device random;
   const char digits[] = "0123456789abcdefghijklmnopqrstuv";
-  std::string pid;
-  for (unsigned long v = (unsigned long)getpid(); v || pid.empty(); v /= 32) pid.insert(pid.begin(), digits[v % 32]);
-  std::string base = temp + "/s" + pid;
-  workFolder = base;
-  for (int serial = 1; serial < 10000; serial++) {
+  uint64_t bits = ((uint64_t)random() << 32) ^ random();
+  std::string name = "s";
+  for (int k = 0; k < 10; k++, bits >>= 5) name += digits[bits & 31];
+  return name;
+}
+
+// A folder new for this process, made and entered under a fresh
+// unforeseeable name while a name is found taken. 0 with errno set.
+static int makeFreshFolder(const std::string &temp) {
+  for (int attempt = 0; attempt < 100; attempt++) {
+    workFolder = temp + "/" + unforeseeableName();
     if (platMakeWorkFolder(workFolder.c_str(), &heldFolder)) return 1;
     if (errno != EEXIST) return 0;
-    workFolder = base + "." + std::to_string(serial);
   }
+  return 0;
+}
+
+// TEMP must be a folder where no other user can move or replace what this
+// run makes (the updater and its libraries run from there, as root where
+// root starts the package). From here on it is used in its own spelling,
+// free of links. 0 after saying why.
+static int tempIsPrivate(std::string *temp) {
+  char why[1024];
+  if (platTempIsPrivate(temp->c_str(), temp, why, sizeof why)) return 1;
+  platSay(silentMode, "The TEMP folder %s cannot be used for the update: %s.\n"
+      "Set TEMP to a folder of your own and start the update again.\n", temp->c_str(), why);
+  quitPrompt();
   return 0;
 }
 
@@ -257,6 +278,7 @@ int main(int argc, char **argv) {
   if (!readTrailer(package, &trailer, !silentMode)) return 5;
   if (packageSeal.signedPackage && !signatureHolds(packagePath)) return 1;
   if (!checkFreeSpace(temp, trailer)) return 5;
+  if (!tempIsPrivate(&temp)) return 1;
   if (!makeFreshFolder(temp)) {
     platSay(silentMode, "%s\n", errorText());
     quitPrompt();

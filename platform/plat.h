@@ -224,6 +224,14 @@ struct PlatWorkFolder {
   intptr_t handle = -1;
 };
 int platMakeWorkFolder(const char *path, PlatWorkFolder *folder);
+// Whether a run may make its work folder in `folder`: nobody but this user
+// and the system's administrator can move, replace or enter what it makes
+// there. On Unix the folder and every folder above it belong to root or
+// this user, and one that others may write is sticky (others cannot then
+// move entries they do not own); Win32 asks the same of the folder's owner
+// and DACL. 1 with the folder's own spelling, free of links, in *real; 0
+// with the reason in `why`.
+int platTempIsPrivate(const char *folder, std::string *real, char *why, size_t whySize);
 // Keeps a file of the working folder open so that it cannot be changed,
 // replaced or deleted (Win32: no write or delete sharing) until released;
 // -1 when it cannot be opened. A link is never held.
@@ -251,7 +259,10 @@ void platIniReadText(const std::string &text, const char *section, const char *k
                      char *out, size_t outSize);
 
 // ---- Processes and console ------------------------------------------------------
-// Starts `program` (a relative name is found in the working folder only)
+// Starts `program` (a relative name is found in the working folder only,
+// and such a program looks for its load-time libraries there first, through
+// the folder itself, as the original platform's loader looks in a
+// program's own folder)
 // with the argument list joined into one command line, each argument quoted
 // by the C run-time's rules where it needs it, which the child receives
 // split again by the original platform's rules (blanks separate, double

@@ -41,20 +41,6 @@ std::vector<std::string> asOther(std::vector<std::string> argv) {
   return argv;
 }
 
-// Runs `body` in a forked child that has become user and group 65534 with
-// no supplementary groups; its return value is the child's exit status.
-int runAsOther(const std::function<int()> &body) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setresgid(OTHER, OTHER, OTHER) != 0 || setresuid(OTHER, OTHER, OTHER) != 0)
-      _exit(100);
-    _exit(body());
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
-
 // The exit status of a child that must end within `ms`; -1 (and the child
 // killed) when it is still running then.
 int exitWithin(Child &c, int ms) {
@@ -96,7 +82,7 @@ TEST(OtherUsers, CannotOpenTheObjectsOfARunOnADiskTheyMayNotWrite) {
       EXPECT_EQ(st.st_mode & 07777, c.objects);
       EXPECT_EQ(st.st_uid, 0u);
       // 0: neither write nor read; else which step broke.
-      int rc = runAsOther([&] {
+      int rc = runAsOtherUser([&] {
         int fd = open(path.c_str(), O_RDWR);
         if (fd >= 0 || errno != EACCES) return 1;
         fd = open(path.c_str(), O_RDONLY);
@@ -158,7 +144,7 @@ TEST(OtherUsers, APlantedBlockLeavesRootsPutAsWithoutIt) {
   // real disk's objects.
   for (const char *object : OBJECTS) {
     std::string from = objectPath(ns, object, planted), to = objectPath(ns, object, img);
-    ASSERT_EQ(runAsOther([&] { return rename(from.c_str(), to.c_str()) == 0 ? 0 : 1; }), 0) << object;
+    ASSERT_EQ(runAsOtherUser([&] { return rename(from.c_str(), to.c_str()) == 0 ? 0 : 1; }), 0) << object;
   }
   struct stat st;
   ASSERT_EQ(stat(objectPath(ns, "__SHM_KaLu_GlobalData@@@", img).c_str(), &st), 0);
@@ -196,7 +182,7 @@ TEST(OtherUsers, APlantedGuardThatCannotBeRemovedFailsTheAttachWithTheReason) {
   TempDir dir;
   std::string img = standardDisk(dir);
   std::string ns = uniqueNamespace(), guard = objectPath(ns, "KaLuGuard", img);
-  ASSERT_EQ(runAsOther([&] {
+  ASSERT_EQ(runAsOtherUser([&] {
               int fd = open(guard.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
               return fd >= 0 && fchmod(fd, 0666) == 0 ? 0 : 1;
             }),
@@ -333,7 +319,7 @@ TEST(OtherUsers, AnythingPlantedUnderAnObjectsNameIsRemovedWithoutBeingFollowed)
     for (const char *object : OBJECTS) {
       SCOPED_TRACE(std::string(k.what) + " as " + object);
       std::string ns = uniqueNamespace(), path = objectPath(ns, object, img);
-      ASSERT_EQ(runAsOther([&] { return k.plant(path); }), 0);
+      ASSERT_EQ(runAsOtherUser([&] { return k.plant(path); }), 0);
       EnvList env = childEnv(ns, img);
       env.push_back({"KALU_TEST_LOCK_WAIT_MS", "3000"});
       std::string out;
@@ -433,7 +419,7 @@ TEST(OtherUsers, TheTraceGoesOnlyToAPlainFileOfTheCallersOwn) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_EQ(runAsOther(c.plant), 0);
+    ASSERT_EQ(runAsOtherUser(c.plant), 0);
     EnvList env = childEnv(uniqueNamespace(), img);
     env.push_back({"KALU_IO_TRACE", shared + "/" + c.trace});
     Child run = startChild({binDir() + "/kalu", "ls", "/"}, env);

@@ -10,8 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdio>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "backend.h"
 #include "plat.h"
@@ -86,6 +90,36 @@ int platRemoveWorkFolder(PlatWorkFolder *folder, const char *path, const char *r
       named.st_ino != mine.st_ino)
     return 0;
   return rmdir(path) == 0;
+}
+
+int platTempIsPrivate(const char *folder, std::string *real, char *why, size_t whySize) {
+  char resolved[PATH_MAX];
+  if (!realpath(folder, resolved)) {
+    snprintf(why, whySize, "%s", strerror(errno));
+    return 0;
+  }
+  std::string path = resolved;
+  // Each folder from the root down to TEMP itself.
+  for (size_t end = 0; end != std::string::npos;) {
+    end = path.find('/', end + 1);
+    std::string part = end == std::string::npos ? path : path.substr(0, end ? end : 1);
+    struct stat st;
+    if (lstat(part.c_str(), &st) != 0) {
+      snprintf(why, whySize, "%s: %s", part.c_str(), strerror(errno));
+      return 0;
+    }
+    if (st.st_uid != 0 && st.st_uid != geteuid()) {
+      snprintf(why, whySize, "%s belongs to another user, who may move what this run makes in it", part.c_str());
+      return 0;
+    }
+    if ((st.st_mode & 022) && !(st.st_mode & S_ISVTX)) {
+      snprintf(why, whySize, "other users may write %s, which is not sticky: they may move what this run makes in it",
+               part.c_str());
+      return 0;
+    }
+  }
+  *real = path;
+  return 1;
 }
 
 int platIsWorkingFolder(const char *path) {

@@ -150,3 +150,8 @@ int platIsWorkingFolder(const char *path) {
   if (named != INVALID_HANDLE_VALUE) CloseHandle(named);
   return same;
 }
+
+int platTempIsPrivate(const char *folder, std::string *real, char *why, size_t whySize) {
+  *real = folder;
+  return 1;
+}
