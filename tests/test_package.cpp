@@ -841,7 +841,9 @@ TEST_F(Package, ATempOthersMayMoveThingsInIsRefused) {
 TEST_F(Package, WorkFolderNamesTakenInAdvanceChangeNothing) {
   if (geteuid() != 0) GTEST_SKIP() << "skipped: needs root to act as a second user";
   std::string pkg = standInPackage(), shared = dir / "shared", log = dir / "run.log";
-  ASSERT_EQ(runShell("mkdir -m 1777 '" + shared + "' && chmod 1777 '" + shared + "'"), 0);
+  // On a file system of its own, which goes at once with the names in it.
+  ASSERT_EQ(runShell("mkdir '" + shared + "'"), 0);
+  if (mount("none", shared.c_str(), "tmpfs", 0, "size=64m,mode=1777") != 0) GTEST_SKIP() << "no tmpfs mount possible";
   int go[2];
   ASSERT_EQ(pipe(go), 0);
   pid_t runner = fork();
@@ -877,4 +879,5 @@ TEST_F(Package, WorkFolderNamesTakenInAdvanceChangeNothing) {
   waitpid(runner, &st, 0);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << " " << readFile(log);
   EXPECT_NE(readFile(args).find("|/S " + shared + "/s"), std::string::npos) << readFile(args);
+  umount2(shared.c_str(), MNT_DETACH);
 }
