@@ -216,6 +216,18 @@ static int extractMember(FILE *package, const MemberHeader &header, const char *
   return ok;
 }
 
+// The last member ends exactly where the trailer begins, as the builder
+// writes a package and as its verification demands: bytes between them
+// (or a member that runs into the trailer) make a damaged package, which
+// is refused before anything is started.
+static int membersEndAtTrailer(FILE *package) {
+  long long at = ftello(package);
+  if (at >= 0 && (uint64_t)at + sizeof(PackageTrailer) == packageSeal.end) return 1;
+  printf("%s", INCONSISTENCY_MESSAGE);
+  fflush(stdout);
+  return 0;
+}
+
 // Diagnostic seam: with KALU_TEST_START_GATE=FILE the run waits (up to a
 // minute) for FILE to exist before it starts the updater, so that a test
 // can change TEMP at that moment.
@@ -321,6 +333,11 @@ int main(int argc, char **argv) {
       return platInterrupted() ? platInterrupted() : 2;
     }
     if (header.type == 'I') break;
+  }
+  if (!membersEndAtTrailer(package)) {
+    fclose(package);
+    removeWorkFolder();
+    return 2;
   }
   fclose(package);
   provideLibraryName();

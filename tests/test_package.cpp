@@ -881,3 +881,26 @@ TEST_F(Package, WorkFolderNamesTakenInAdvanceChangeNothing) {
   EXPECT_NE(readFile(args).find("|/S " + shared + "/s"), std::string::npos) << readFile(args);
   umount2(shared.c_str(), MNT_DETACH);
 }
+
+// Bytes between the last member and the trailer (the trailer itself still
+// sound): the runner refuses the package as damaged, starts nothing and
+// leaves nothing, as `mkpackage verify` calls it damaged.
+TEST_F(Package, BytesBeforeTheTrailerAreDamageForRunnerAndVerifyAlike) {
+  std::string good = readFile(standInPackage("good.exe")), pkg = dir / "padded.exe", out;
+  for (size_t junk : {1u, 28u, 512u, 4000u}) {
+    SCOPED_TRACE(junk);
+    std::string padded = good;
+    padded.insert(good.size() - 28, patternBytes(junk, 3));
+    writeFile(pkg, padded, 0755);
+    runShell("rm -f '" + args + "'");
+    EXPECT_EQ(run(pkg, {}, &out), 2);
+    EXPECT_NE(out.find(INCONSISTENT), std::string::npos) << out;
+    EXPECT_FALSE(std::filesystem::exists(args)) << "the updater was started";
+    EXPECT_TRUE(tempContents().empty());
+    EXPECT_NE(runShell("'" + binDir() + "/mkpackage' verify --any-members '" + pkg + "'", &out), 0);
+    EXPECT_NE(out.find("damaged: bytes between the last member and the trailer"), std::string::npos) << out;
+  }
+  writeFile(pkg, good, 0755);
+  EXPECT_EQ(run(pkg, {"/S"}, &out), 0) << out;
+  EXPECT_EQ(runShell("'" + binDir() + "/mkpackage' verify --any-members '" + pkg + "'", &out), 0) << out;
+}
