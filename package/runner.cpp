@@ -73,9 +73,9 @@ static void removeWorkFolder(void) {
 // the system judges them, and refuses before it writes anything; whether
 // the signer is trusted is the system's decision, made before this program
 // started. An unsigned package runs as ever.
-static int signatureHolds(const std::string &path) {
+static int signatureHolds(FILE *package, const std::string &path) {
   char why[512];
-  if (platSignatureHolds(path.c_str(), why, sizeof why)) return 1;
+  if (platSignatureHolds(package, path.c_str(), why, sizeof why)) return 1;
   printf("%s", INCONSISTENCY_MESSAGE);
   fflush(stdout);
   platSay(silentMode, "The package was changed after it was signed: %s", why);
@@ -288,7 +288,7 @@ int main(int argc, char **argv) {
   }
   PackageTrailer trailer;
   if (!readTrailer(package, &trailer, !silentMode)) return 5;
-  if (packageSeal.signedPackage && !signatureHolds(packagePath)) return 1;
+  if (packageSeal.signedPackage && !signatureHolds(package, packagePath)) return 1;
   if (!checkFreeSpace(temp, trailer)) return 5;
   if (!tempIsPrivate(&temp)) return 1;
   if (!makeFreshFolder(temp)) {

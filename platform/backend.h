@@ -34,7 +34,12 @@ int openAppendNoLink(const char *path);
 // or 0 when that drive has no variable (it does not exist).
 int driveFromEnvironment(int drive, char *out, size_t outSize);
 
-#ifndef _WIN32
+#ifdef _WIN32
+// Whether the security identifier `sid` (a PSID) is this process's user or
+// its default owner, or, with `orAdministration`, SYSTEM or the
+// Administrators group.
+int sidIsTrusted(void *sid, int orAdministration);
+#else
 // Removes the entry `name` of the folder open as `dirFd`, whatever it is,
 // never following a link: a folder goes with everything in it. 1 when gone.
 int removeTreeAt(int dirFd, const char *name);

@@ -140,7 +140,10 @@ int platExeFolder(char *out, size_t outSize);  // 1 ok
 // the program starts). 1 it matches; 0 the bytes changed after signing or
 // the signature cannot be read, `why` saying so. A host whose programs carry
 // no signatures answers 1.
-int platSignatureHolds(const char *path, char *why, size_t whySize);
+// The file is asked about through `file`, the stream open on it that the
+// caller goes on reading (its position is kept), never again through
+// `path`, which names it in messages only: what is checked is what is read.
+int platSignatureHolds(FILE *file, const char *path, char *why, size_t whySize);
 [[noreturn]] void platExitNow(int status);  // flushes stdout, ends at once
 // The letter of a command-line switch ("-x" or "/x": x), 0 when the argument
 // is no switch. On this host an argument that begins with a slash and holds

@@ -291,7 +291,9 @@ TEST_F(Package, DamagedHeadersMembersAndNames) {
       {"a name without its terminator", {{"ABCDEFGHIJKLM", "x", 'T'}, {"KaLuRefr.exe", updater, 'I'}}, 2, true},
       {"a backslash", {{"A\\B", "x", 'T'}, {"KaLuRefr.exe", updater, 'I'}}, 2, true},
       {"a last member of type T", {{"KaLuRefr.exe", updater, 'T'}}, 2, false},
-      {"another type ends the loop", {{"KaLuRefr.exe", updater, 'T'}, {"NEVER.BIN", "x", 'X'}}, 0, false},
+      // A header of another type where a member should be: damaged, as
+      // mkpackage verify says, and nothing is started.
+      {"another type", {{"KaLuRefr.exe", updater, 'T'}, {"NEVER.BIN", "x", 'X'}}, 2, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

@@ -91,8 +91,9 @@ TEST(Lock, AWaitThatTimesOutReturnsTheTimeoutValue) {
   ASSERT_TRUE(waitForOutput(holder, "locked")) << holder.output;
   ASSERT_TRUE(p.attach());
   EXPECT_EQ(KaLu_is_present(), 0);
-  EXPECT_EQ(KaLu_getLastError(), ERR_FAILED);
+  EXPECT_EQ(KaLu_getLastError(), ERR_LOCK_TIMEOUT);  // not "failed": nothing was looked at
   EXPECT_EQ(KaLu_mkdir("\\NEW"), -2);
+  EXPECT_EQ(KaLu_getLastError(), ERR_LOCK_TIMEOUT);
   FindRecord fr{};
   EXPECT_EQ(KaLu_findfirstEx("\\*.*", 0, &fr), -1);
   killChild(holder);
