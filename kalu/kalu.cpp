@@ -27,6 +27,14 @@ int fail(int code, const std::string &what, const std::string &why) {
   return code;
 }
 
+// A call that failed because another process held the library's lock
+// past its wait looked at nothing: that is said, never "no partition".
+bool lockNotHad(void) {
+  if (lib.getLastError() != 3) return false;
+  fail(KX_IN_USE, disk.path, "in use: another process held the library's lock for the whole wait");
+  return true;
+}
+
 struct Command {
   const char *name;
   int (*run)(const Args &, const std::string &);
@@ -273,7 +281,10 @@ int main(int argc, char **argv) {
   if ((rc = prepareDisk(cl.image, cl.cmd->writes)) != KX_OK) return rc;
   sayMountLimit();
   if ((rc = loadLibrary()) != KX_OK) return rc;
-  if (cl.cmd->run != cmdInfo && lib.isPresent() <= 0) return noPartition();
+  if (cl.cmd->run != cmdInfo && lib.isPresent() <= 0) {
+    if (lockNotHad()) return KX_IN_USE;
+    return noPartition();
+  }
   // From here a Ctrl-C or a termination request is recorded: each command
   // stops at its next step (a copy at its next block), removes what it left
   // half made and says what was done; the run then ends with the signal's code.

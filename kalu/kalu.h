@@ -17,7 +17,7 @@ enum {
   KX_USAGE = 2,         // the command line was not understood
   KX_NO_PARTITION = 3,  // no utility partition on the disk
   KX_NOT_FOUND = 4,
-  KX_IN_USE = 5,        // a file is open in another process
+  KX_IN_USE = 5,        // a file is open in another process, or another holds the library's lock
   KX_NO_ROOM = 6,       // partition or root directory full
   KX_BAD_NAME = 7,      // a name that is not 8.3, or a path the library cannot take
   KX_EXISTS = 8,
@@ -31,6 +31,9 @@ enum {
 // Prints "kalu: WHAT: WHY" (or "kalu: WHY" when WHAT is empty) on standard error
 // and returns code.
 int fail(int code, const std::string &what, const std::string &why);
+// After a failed library call: when the library's lock could not be had,
+// says so (the disk is in use) and returns true.
+bool lockNotHad(void);
 
 // ---- The library, loaded at run time and bound by export name -------------------
 struct KaluExports {

@@ -55,6 +55,7 @@ int cmdInfo(const Args &, const std::string &) {
   // MBR entries are counted from 1, as fdisk names the partitions.
   printf("Partition:          MBR entry %d, type 0x%02X, sectors %u to %u (%s)\n", disk.entry + 1, disk.type,
          disk.start, disk.start + disk.sectors - 1, counted(disk.sectors, "sector").c_str());
+  if (capacity <= 0 && lockNotHad()) return KX_IN_USE;
   // Type 0x12 needs the marker; types 0xA0 and 0x84 need none. A volume
   // that is recognised and still has no capacity counts no data clusters.
   std::string entry = "MBR entry " + std::to_string(disk.entry + 1);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -74,9 +75,9 @@ static void removeWorkFolder(void) {
 // the system judges them, and refuses before it writes anything; whether
 // the signer is trusted is the system's decision, made before this program
 // started. An unsigned package runs as ever.
-static int signatureHolds(const std::string &path) {
+static int signatureHolds(FILE *package, const std::string &path) {
   char why[512];
-  if (platSignatureHolds(path.c_str(), why, sizeof why)) return 1;
+  if (platSignatureHolds(package, path.c_str(), why, sizeof why)) return 1;
   printf("%s", INCONSISTENCY_MESSAGE);
   fflush(stdout);
   platSay(silentMode, "The package was changed after it was signed: %s", why);
@@ -155,19 +156,39 @@ static int checkFreeSpace(const std::string &temp, const PackageTrailer &trailer
   return 1;
 }
 
-// A folder new for this process, made and entered: "s", the process number
-// in base 32, and a serial while that name is taken. 0 with errno set.
-static int makeFreshFolder(const std::string &temp) {
+// A name no one can foresee: "s" and ten base-32 digits drawn from the
+// system's random source, so that nobody can take it in a shared TEMP
+// before this run does.
+static std::string unforeseeableName(void) {
+  static std::random_device random;
   const char digits[] = "0123456789abcdefghijklmnopqrstuv";
-  std::string pid;
-  for (unsigned long v = (unsigned long)getpid(); v || pid.empty(); v /= 32) pid.insert(pid.begin(), digits[v % 32]);
-  std::string base = temp + "/s" + pid;
-  workFolder = base;
-  for (int serial = 1; serial < 10000; serial++) {
+  uint64_t bits = ((uint64_t)random() << 32) ^ random();
+  std::string name = "s";
+  for (int k = 0; k < 10; k++, bits >>= 5) name += digits[bits & 31];
+  return name;
+}
+
+// A folder new for this process, made and entered under a fresh
+// unforeseeable name while a name is found taken. 0 with errno set.
+static int makeFreshFolder(const std::string &temp) {
+  for (int attempt = 0; attempt < 100; attempt++) {
+    workFolder = temp + "/" + unforeseeableName();
     if (platMakeWorkFolder(workFolder.c_str(), &heldFolder)) return 1;
     if (errno != EEXIST) return 0;
-    workFolder = base + "." + std::to_string(serial);
   }
+  return 0;
+}
+
+// TEMP must be a folder where no other user can move or replace what this
+// run makes (the updater and its libraries run from there, as root where
+// root starts the package). From here on it is used in its own spelling,
+// free of links. 0 after saying why.
+static int tempIsPrivate(std::string *temp) {
+  char why[1024];
+  if (platTempIsPrivate(temp->c_str(), temp, why, sizeof why)) return 1;
+  platSay(silentMode, "The TEMP folder %s cannot be used for the update: %s.\n"
+      "Set TEMP to a folder of your own and start the update again.\n", temp->c_str(), why);
+  quitPrompt();
   return 0;
 }
 
@@ -241,6 +262,18 @@ static int extractMember(FILE *package, const MemberHeader &header, const char *
   return ok;
 }
 
+// The last member ends exactly where the trailer begins, as the builder
+// writes a package and as its verification demands: bytes between them
+// (or a member that runs into the trailer) make a damaged package, which
+// is refused before anything is started.
+static int membersEndAtTrailer(FILE *package) {
+  long long at = ftello(package);
+  if (at >= 0 && (uint64_t)at + sizeof(PackageTrailer) == packageSeal.end) return 1;
+  printf("%s", INCONSISTENCY_MESSAGE);
+  fflush(stdout);
+  return 0;
+}
+
 // Diagnostic seam: with KALU_TEST_START_GATE=FILE the run waits (up to a
 // minute) for FILE to exist before it starts the updater, so that a test
 // can change TEMP at that moment.
@@ -308,8 +341,9 @@ int main(int argc, char **argv) {
   }
   PackageTrailer trailer;
   if (!readTrailer(package, &trailer, !silentMode)) return 5;
-  if (packageSeal.signedPackage && !signatureHolds(packagePath)) return 1;
+  if (packageSeal.signedPackage && !signatureHolds(package, packagePath)) return 1;
   if (!checkFreeSpace(temp, trailer, package)) return 5;
+  if (!tempIsPrivate(&temp)) return 1;
   if (!makeFreshFolder(temp)) {
     platSay(silentMode, "%s\n", errorText());
     quitPrompt();
@@ -352,6 +386,11 @@ int main(int argc, char **argv) {
       return platInterrupted() ? platInterrupted() : 2;
     }
     if (header.type == 'I') break;
+  }
+  if (!membersEndAtTrailer(package)) {
+    fclose(package);
+    removeWorkFolder();
+    return 2;
   }
   fclose(package);
   provideLibraryName();

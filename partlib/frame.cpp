@@ -103,9 +103,13 @@ void libraryDetach(void) {
   if (guarded) platGuardRelease();
 }
 
+// A wait that ends at its deadline says so in the last error: the caller
+// then knows that the partition was not looked at, not that it is missing.
 int libraryLockWait(void) {
   if (!g || !mutexObject.addr) return 0;
-  return platLockWait(&mutexObject, libraryLockTimeoutMs) == PLAT_WAIT_OBTAINED;
+  int waited = platLockWait(&mutexObject, libraryLockTimeoutMs);
+  if (waited == PLAT_WAIT_TIMEOUT) setErrorCode(ERR_LOCK_TIMEOUT);
+  return waited == PLAT_WAIT_OBTAINED;
 }
 
 void libraryLockRelease(void) { platLockRelease(&mutexObject); }

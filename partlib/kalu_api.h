@@ -5,7 +5,9 @@
  * Results: a handle or NULL; a count, or 0 on success; -1 when nothing was
  * found, at the end of a file or search, or when the partition is full; -2
  * for a lock not obtained, an invalid argument or a disk failure.
- * KaLu_getLastError() then tells 0 (none), 1 (failed) or 2 (in use). */
+ * KaLu_getLastError() then tells 0 (none), 1 (failed), 2 (in use) or 3 (the
+ * library's lock could not be had within its wait: another process holds
+ * it, and nothing was looked at). */
 #ifndef KALU_API_H
 #define KALU_API_H
 

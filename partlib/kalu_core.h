@@ -112,7 +112,7 @@ static_assert(sizeof(FindRecord) == 57 && offsetof(FindRecord, name) == 44 &&
 // ---- Process-local state ----------------------------------------------------------
 extern GlobalData *g;  // this process's view of the block; null when not attached
 
-enum { ERR_NONE = 0, ERR_FAILED = 1, ERR_IN_USE = 2 };
+enum { ERR_NONE = 0, ERR_FAILED = 1, ERR_IN_USE = 2, ERR_LOCK_TIMEOUT = 3 };
 extern int lastErrorCode;
 
 // Sector routines bound at attach: nonzero on success.

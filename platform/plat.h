@@ -51,6 +51,10 @@ struct PlatObject {
 // or a disk that cannot be looked at: this process's own user alone). Set
 // before the guard is taken; Unix only, a no-op elsewhere.
 void platObjectsFollowDrive(int drive);
+// The identity of the disk at `path` that the objects' names carry on Unix
+// (an image's device and inode, a block device's number): the same for
+// every path to one disk, different for two disks. 1 ok.
+int platDiskIdentity(const char *path, char *out, size_t outSize);
 
 // Serialises attach and detach of all processes of one namespace. Never
 // removed. Waits at most timeoutMs (the lock's wait). Returns 1, or 0 with
@@ -138,7 +142,10 @@ int platExeFolder(char *out, size_t outSize);  // 1 ok
 // the program starts). 1 it matches; 0 the bytes changed after signing or
 // the signature cannot be read, `why` saying so. A host whose programs carry
 // no signatures answers 1.
-int platSignatureHolds(const char *path, char *why, size_t whySize);
+// The file is asked about through `file`, the stream open on it that the
+// caller goes on reading (its position is kept), never again through
+// `path`, which names it in messages only: what is checked is what is read.
+int platSignatureHolds(FILE *file, const char *path, char *why, size_t whySize);
 [[noreturn]] void platExitNow(int status);  // flushes stdout, ends at once
 // The letter of a command-line switch ("-x" or "/x": x), 0 when the argument
 // is no switch. On this host an argument that begins with a slash and holds
@@ -227,6 +234,14 @@ struct PlatWorkFolder {
   intptr_t handle = -1;
 };
 int platMakeWorkFolder(const char *path, PlatWorkFolder *folder);
+// Whether a run may make its work folder in `folder`: nobody but this user
+// and the system's administrator can move, replace or enter what it makes
+// there. On Unix the folder and every folder above it belong to root or
+// this user, and one that others may write is sticky (others cannot then
+// move entries they do not own); Win32 asks the same of the folder's owner
+// and DACL. 1 with the folder's own spelling, free of links, in *real; 0
+// with the reason in `why`.
+int platTempIsPrivate(const char *folder, std::string *real, char *why, size_t whySize);
 // Keeps a file of the working folder open so that it cannot be changed,
 // replaced or deleted (Win32: no write or delete sharing) until released;
 // -1 when it cannot be opened. A link is never held.
@@ -254,7 +269,10 @@ void platIniReadText(const std::string &text, const char *section, const char *k
                      char *out, size_t outSize);
 
 // ---- Processes and console ------------------------------------------------------
-// Starts `program` (a relative name is found in the working folder only)
+// Starts `program` (a relative name is found in the working folder only,
+// and such a program looks for its load-time libraries there first, through
+// the folder itself, as the original platform's loader looks in a
+// program's own folder)
 // with the argument list joined into one command line, each argument quoted
 // by the C run-time's rules where it needs it, which the child receives
 // split again by the original platform's rules (blanks separate, double

@@ -26,6 +26,7 @@ int main(int argc, char **argv) {
   }
   if (!strcmp(cmd, "hold-guard")) {  // takes the attach guard and keeps it
     int err;
+    platObjectsFollowDrive(sectorDrive());
     if (!platGuardAcquire(60000, &err)) return 3;
     printf("guarded\n");
     fflush(stdout);

@@ -29,11 +29,6 @@ long mtoolsFreeBytes(const std::string &image, uint32_t start) {
   return digits.empty() ? -1 : std::stol(digits);
 }
 
-bool objectExists(const std::string &ns, const char *name) {
-  struct stat st;
-  return stat(("/dev/shm/" + ns + "." + name).c_str(), &st) == 0;
-}
-
 }  // namespace
 
 TEST(Mount, ChoosesTheFirstSignedCandidateAndRecognisesIt) {

@@ -8,7 +8,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,20 +41,6 @@ std::vector<std::string> asOther(std::vector<std::string> argv) {
   return argv;
 }
 
-// Runs `body` in a forked child that has become user and group 65534 with
-// no supplementary groups; its return value is the child's exit status.
-int runAsOther(const std::function<int()> &body) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setresgid(OTHER, OTHER, OTHER) != 0 || setresuid(OTHER, OTHER, OTHER) != 0)
-      _exit(100);
-    _exit(body());
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
-
 // The exit status of a child that must end within `ms`; -1 (and the child
 // killed) when it is still running then.
 int exitWithin(Child &c, int ms) {
@@ -68,16 +57,15 @@ int exitWithin(Child &c, int ms) {
 
 }  // namespace
 
-// The objects of a run take the disk's owner and at most its bits for group
-// and others: another user who may not write the disk can neither write
-// nor (where the disk is not readable to them) read any of them, so they
-// cannot truncate, hold or forge one.
+// The objects of a run take the disk's owner and grant group and others
+// only what the disk lets them write: another user who may not write the
+// disk can neither write nor read any of them (even where the disk is
+// readable to them), so they cannot truncate, hold or forge one.
 TEST(OtherUsers, CannotOpenTheObjectsOfARunOnADiskTheyMayNotWrite) {
   if (getuid() != 0) GTEST_SKIP() << "skipped: needs root to act as a second user";
   struct Case {
     mode_t image, objects;
-    bool otherReads;
-  } cases[] = {{0600, 0600, false}, {0700, 0600, false}, {0640, 0640, false}, {0644, 0644, true}};
+  } cases[] = {{0600, 0600}, {0700, 0600}, {0640, 0600}, {0644, 0600}, {0664, 0660}};
   for (const Case &c : cases) {
     SCOPED_TRACE("image mode " + std::to_string(c.image));
     TempDir dir;
@@ -88,18 +76,17 @@ TEST(OtherUsers, CannotOpenTheObjectsOfARunOnADiskTheyMayNotWrite) {
     ASSERT_TRUE(waitForOutput(keeper, "attached")) << keeper.output;
     for (const char *object : OBJECTS) {
       SCOPED_TRACE(object);
-      std::string name = "/" + ns + "." + object;
+      std::string path = objectPath(ns, object, img);
       struct stat st;
-      ASSERT_EQ(stat(("/dev/shm" + name).c_str(), &st), 0);
+      ASSERT_EQ(stat(path.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 07777, c.objects);
       EXPECT_EQ(st.st_uid, 0u);
-      // 0: write refused, read as the disk allows; else which step broke.
-      int rc = runAsOther([&] {
-        int fd = shm_open(name.c_str(), O_RDWR, 0);
+      // 0: neither write nor read; else which step broke.
+      int rc = runAsOtherUser([&] {
+        int fd = open(path.c_str(), O_RDWR);
         if (fd >= 0 || errno != EACCES) return 1;
-        fd = shm_open(name.c_str(), O_RDONLY, 0);
-        if ((fd >= 0) != c.otherReads) return 2;
-        if (fd < 0 && errno != EACCES) return 3;
+        fd = open(path.c_str(), O_RDONLY);
+        if (fd >= 0 || errno != EACCES) return 2;
         return 0;
       });
       EXPECT_EQ(rc, 0);
@@ -153,8 +140,14 @@ TEST(OtherUsers, APlantedBlockLeavesRootsPutAsWithoutIt) {
   std::string ns = uniqueNamespace();
   Child forger = startChild(asOther({probeCore(), "forge-sleep"}), childEnv(ns, planted));
   ASSERT_TRUE(waitForOutput(forger, "forged")) << forger.output;
+  // The forger's objects, made for their copy, are given the names of the
+  // real disk's objects.
+  for (const char *object : OBJECTS) {
+    std::string from = objectPath(ns, object, planted), to = objectPath(ns, object, img);
+    ASSERT_EQ(runAsOtherUser([&] { return rename(from.c_str(), to.c_str()) == 0 ? 0 : 1; }), 0) << object;
+  }
   struct stat st;
-  ASSERT_EQ(stat(("/dev/shm/" + ns + ".__SHM_KaLu_GlobalData@@@").c_str(), &st), 0);
+  ASSERT_EQ(stat(objectPath(ns, "__SHM_KaLu_GlobalData@@@", img).c_str(), &st), 0);
   ASSERT_EQ(st.st_uid, OTHER);  // the plant is in place
   auto put = [&](const std::string &image, const std::string &space) {
     std::string out;
@@ -188,16 +181,16 @@ TEST(OtherUsers, APlantedGuardThatCannotBeRemovedFailsTheAttachWithTheReason) {
   if (getuid() != 0) GTEST_SKIP() << "skipped: needs root to act as two other users";
   TempDir dir;
   std::string img = standardDisk(dir);
-  std::string ns = uniqueNamespace(), guard = "/" + ns + ".KaLuGuard";
-  ASSERT_EQ(runAsOther([&] {
-              int fd = shm_open(guard.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+  std::string ns = uniqueNamespace(), guard = objectPath(ns, "KaLuGuard", img);
+  ASSERT_EQ(runAsOtherUser([&] {
+              int fd = open(guard.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
               return fd >= 0 && fchmod(fd, 0666) == 0 ? 0 : 1;
             }),
             0);
   std::string out;
   int rc = runChild({"setpriv", "--reuid=65533", "--regid=65533", "--clear-groups", probeCore(), "present"},
                     childEnv(ns, img), &out);
-  shm_unlink(guard.c_str());
+  unlink(guard.c_str());
   EXPECT_EQ(rc, 66);
   EXPECT_EQ(out,
             "Error creating Mutex: Operation not permitted\n"
@@ -284,4 +277,154 @@ TEST(OtherUsers, TheTraceIsNeverWrittenThroughALink) {
   ASSERT_EQ(stat(trace.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(readFile(trace).rfind("R 0\n", 0), 0u);
+}
+
+// Anything another user made in advance under one of a run's object names
+// (a folder, with or without something in it, a link to a file of root's or
+// to nothing, a socket, a pipe, a file open to all) is removed without being
+// followed or entered: root's run goes through, and what a link led to is
+// left as it was.
+TEST(OtherUsers, AnythingPlantedUnderAnObjectsNameIsRemovedWithoutBeingFollowed) {
+  if (getuid() != 0) GTEST_SKIP() << "skipped: needs root to act as a second user";
+  TempDir dir;
+  std::string img = standardDisk(dir), victim = dir / "victim";
+  ASSERT_EQ(runShell("printf 'keep\\n' > '" + victim + "' && chmod 0644 '" + victim + "'"), 0);
+  struct Kind {
+    const char *what;
+    std::function<int(const std::string &)> plant;
+  } kinds[] = {
+      {"empty folder", [](const std::string &p) { return mkdir(p.c_str(), 0777); }},
+      {"folder with a file",
+       [](const std::string &p) {
+         return mkdir(p.c_str(), 0777) == 0 && close(open((p + "/x").c_str(), O_CREAT | O_WRONLY, 0666)) == 0 ? 0 : 1;
+       }},
+      {"link to root's file", [&](const std::string &p) { return symlink(victim.c_str(), p.c_str()); }},
+      {"link to nothing", [](const std::string &p) { return symlink("/nonexistent/kalu", p.c_str()); }},
+      {"socket",
+       [](const std::string &p) {
+         int s = socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un a = {};
+         a.sun_family = AF_UNIX;
+         snprintf(a.sun_path, sizeof a.sun_path, "%s", p.c_str());
+         return s >= 0 && bind(s, (sockaddr *)&a, sizeof a) == 0 ? 0 : 1;
+       }},
+      {"pipe", [](const std::string &p) { return mkfifo(p.c_str(), 0666); }},
+      {"file open to all",
+       [](const std::string &p) {
+         int fd = open(p.c_str(), O_CREAT | O_EXCL | O_RDWR, 0666);
+         return fd >= 0 && fchmod(fd, 0666) == 0 ? 0 : 1;
+       }},
+  };
+  for (const Kind &k : kinds)
+    for (const char *object : OBJECTS) {
+      SCOPED_TRACE(std::string(k.what) + " as " + object);
+      std::string ns = uniqueNamespace(), path = objectPath(ns, object, img);
+      ASSERT_EQ(runAsOtherUser([&] { return k.plant(path); }), 0);
+      EnvList env = childEnv(ns, img);
+      env.push_back({"KALU_TEST_LOCK_WAIT_MS", "3000"});
+      std::string out;
+      EXPECT_EQ(runChild({binDir() + "/kalu", "ls", "/"}, env, &out), 0) << out;
+      EXPECT_NE(out.find("QVSTART.SYS"), std::string::npos) << out;
+      struct stat st;
+      // Gone, or a plain object of root's own.
+      if (lstat(path.c_str(), &st) == 0) {
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+      }
+      EXPECT_EQ(readFile(victim), "keep\n");
+    }
+  std::string shm;
+  runShell("ls -a /dev/shm", &shm);
+  EXPECT_EQ(shm.find(".kalu-removed"), std::string::npos) << "something moved aside was left";
+}
+
+// A user who may only read the disk opens none of a run's objects, so
+// cannot hold the guard, the lock or the block while root's run waits.
+TEST(OtherUsers, AReaderOfTheDiskCannotHoldAnyObjectOfARun) {
+  if (getuid() != 0) GTEST_SKIP() << "skipped: needs root to act as a second user";
+  for (mode_t mode : {0644, 0640}) {
+    SCOPED_TRACE("image mode " + std::to_string(mode));
+    TempDir dir;
+    std::string img = standardDisk(dir);
+    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+    ASSERT_EQ(chown(img.c_str(), 0, OTHER), 0);
+    ASSERT_EQ(chmod(img.c_str(), mode), 0);
+    std::string ns = uniqueNamespace();
+    Child keeper = startChild({probeCore(), "poke-sleep", "ROOT-RUN"}, childEnv(ns, img));
+    ASSERT_TRUE(waitForOutput(keeper, "attached")) << keeper.output;
+    // The reader (in the disk's group for 0640) takes what it can and keeps it.
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t reader = fork();
+    if (reader == 0) {
+      if (setgroups(0, nullptr) != 0 || setresgid(OTHER, OTHER, OTHER) != 0 || setresuid(OTHER, OTHER, OTHER) != 0)
+        _exit(100);
+      char held = 0;
+      for (const char *object : OBJECTS) {
+        int fd = open(objectPath(ns, object, img).c_str(), O_RDONLY | O_NONBLOCK);
+        if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) held++;
+      }
+      if (write(report[1], &held, 1) != 1) _exit(101);
+      pause();
+      _exit(0);
+    }
+    close(report[1]);
+    char held = -1;
+    ASSERT_EQ(read(report[0], &held, 1), 1);
+    close(report[0]);
+    EXPECT_EQ(held, 0);
+    EnvList env = childEnv(ns, img);
+    env.push_back({"KALU_TEST_LOCK_WAIT_MS", "2000"});
+    std::string out;
+    EXPECT_EQ(runChild({binDir() + "/kalu", "ls", "/"}, env, &out), 0) << out;
+    kill(reader, SIGKILL);
+    waitpid(reader, nullptr, 0);
+    killChild(keeper);
+  }
+}
+
+// KALU_IO_TRACE at a name another user prepared in a shared folder: a pipe
+// (the open must not wait for a reader), a folder part that is a link to a
+// folder of root's, or that user's file open to all. The run goes on, and
+// nothing reaches the pipe, root's folder or the other user's file.
+TEST(OtherUsers, TheTraceGoesOnlyToAPlainFileOfTheCallersOwn) {
+  if (getuid() != 0) GTEST_SKIP() << "skipped: needs root to act as a second user";
+  TempDir dir;
+  std::string img = standardDisk(dir), shared = dir / "shared", rootOnly = dir / "rootonly";
+  ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(mkdir(rootOnly.c_str(), 0700), 0);
+  struct Case {
+    const char *what, *trace;
+    std::function<int()> plant;   // run as the other user
+    std::function<bool()> spared;  // nothing of the trace reached the target
+  } cases[] = {
+      {"pipe", "pipe", [&] { return mkfifo((shared + "/pipe").c_str(), 0666); },
+       [&] {
+         int fd = open((shared + "/pipe").c_str(), O_RDONLY | O_NONBLOCK);
+         char b;
+         bool empty = fd >= 0 && read(fd, &b, 1) <= 0;
+         close(fd);
+         return empty;
+       }},
+      {"link as a folder part", "folder/trace",
+       [&] { return symlink(rootOnly.c_str(), (shared + "/folder").c_str()); },
+       [&] { return access((rootOnly + "/trace").c_str(), F_OK) != 0; }},
+      {"another user's file", "theirs",
+       [&] {
+         int fd = open((shared + "/theirs").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0666);
+         return fd >= 0 && fchmod(fd, 0666) == 0 ? 0 : 1;
+       },
+       [&] { return readFile(shared + "/theirs").empty(); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(runAsOtherUser(c.plant), 0);
+    EnvList env = childEnv(uniqueNamespace(), img);
+    env.push_back({"KALU_IO_TRACE", shared + "/" + c.trace});
+    Child run = startChild({binDir() + "/kalu", "ls", "/"}, env);
+    EXPECT_EQ(exitWithin(run, 15000), 0) << run.output;
+    EXPECT_NE(run.output.find("QVSTART.SYS"), std::string::npos) << run.output;
+    EXPECT_TRUE(c.spared());
+  }
 }

@@ -4,7 +4,9 @@
 // test that is independent of it; the updater is the real one or a
 // stand-in script that reports its arguments and exits as told.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -291,7 +293,9 @@ TEST_F(Package, DamagedHeadersMembersAndNames) {
       {"a name without its terminator", {{"ABCDEFGHIJKLM", "x", 'T'}, {"KaLuRefr.exe", updater, 'I'}}, 2, true},
       {"a backslash", {{"A\\B", "x", 'T'}, {"KaLuRefr.exe", updater, 'I'}}, 2, true},
       {"a last member of type T", {{"KaLuRefr.exe", updater, 'T'}}, 2, false},
-      {"another type ends the loop", {{"KaLuRefr.exe", updater, 'T'}, {"NEVER.BIN", "x", 'X'}}, 0, false},
+      // A header of another type where a member should be: damaged, as
+      // mkpackage verify says, and nothing is started.
+      {"another type", {{"KaLuRefr.exe", updater, 'T'}, {"NEVER.BIN", "x", 'X'}}, 2, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -794,9 +798,10 @@ std::string soleEntry(const std::string &folder, int timeoutMs = 20000) {
 }  // namespace
 
 // Between extraction and the updater's start, someone who can write TEMP
-// (another user, when the suite runs as root) moves the work folder away
-// and puts a link to a folder of theirs, or a folder of their own, in its
-// place: the run starts only what it extracted (the real updater then
+// (only this user can, as a TEMP that others may move things in is
+// refused) moves the work folder away and puts a link to a folder of
+// another user's, or a folder with that user's files, in its place: the
+// run starts only what it extracted (the real updater then
 // refuses the folder that is no longer its own, 1; the stand-in updater
 // runs, 0), the other user's programs never run, and nothing outside the
 // work folder is removed. The work folder and its members are the run's
@@ -808,7 +813,7 @@ TEST_F(Package, AWorkFolderSwappedBeforeTheStartRunsNothingElse) {
   const std::string THEIRS = "#!/bin/sh\necho ran > '" + marker + "'\n";
   runShell("mkdir -p '" + theirs + "' '" + victim + "/sub' && echo keep > '" + victim + "/KEEP.TXT' && echo keep > '" +
            victim + "/sub/KEEP2.TXT' && echo own > '" + theirs + "/OWN.TXT' && ln -s '" + victim + "' '" + theirs +
-           "/expanded' && ln -s '" + victim + "' '" + theirs + "/Expanded' && chmod 0777 '" + temp + "'");
+           "/expanded' && ln -s '" + victim + "' '" + theirs + "/Expanded'");
   writeFile(theirs + "/KaLuRefr.exe", THEIRS, 0755);
   writeFile(theirs + "/unzip.exe", THEIRS, 0755);
   struct Case {
@@ -822,9 +827,7 @@ TEST_F(Package, AWorkFolderSwappedBeforeTheStartRunsNothingElse) {
       {"a folder, real updater", real, "mv \"$W\" \"$W.moved\" && mkdir \"$W\" && cp -a '" + theirs + "'/. \"$W\"", 1, 5},
       {"a link, stand-in updater", standIn, "mv \"$W\" \"$W.moved\" && ln -s '" + theirs + "' \"$W\"", 0, 2},
   };
-  if (geteuid() != 0)
-    printf("[   NOTE   ] not root: the swap is made by this user; that another user cannot list the work folder "
-           "is not checked\n");
+  if (geteuid() != 0) printf("[   NOTE   ] not root: that another user cannot list the work folder is not checked\n");
   std::string before = readFile(img);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -852,7 +855,7 @@ TEST_F(Package, AWorkFolderSwappedBeforeTheStartRunsNothingElse) {
       EXPECT_NE(asOtherUser(dir, "ls '" + temp + "/" + work + "'", &listing), 0) << listing;
     }
     std::string swap = "cd '" + temp + "' && W='" + work + "' && " + c.swap;
-    EXPECT_EQ(asOtherUser(dir, swap), 0);
+    EXPECT_EQ(runShell(swap), 0);
     writeFile(gate, "");
     EXPECT_EQ(finishChild(child), c.rc) << child.output;
     EXPECT_FALSE(std::filesystem::exists(marker)) << "their program ran";
@@ -1040,4 +1043,120 @@ TEST_F(Package, HelpInAnySpellingAndAnEndedInputNeverUpdate) {
     EXPECT_TRUE(tempContents().empty());
   }
   EXPECT_TRUE(readFile(img) == before);
+
+// TEMP where another user may move or replace what the run makes (a
+// folder of theirs, one that others may write and that is not sticky, or
+// one inside such a folder) is refused before anything is made in it: the
+// updater and its libraries would run from there. A sticky shared TEMP, and
+// a TEMP reached through another user's link to a folder of this user's,
+// are used (the latter in its own spelling).
+TEST_F(Package, ATempOthersMayMoveThingsInIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "skipped: needs root to act as a second user";
+  std::string pkg = standInPackage(), out;
+  std::string theirs = dir / "theirs", open = dir / "open", sticky = dir / "sticky", mine = dir / "mine";
+  ASSERT_EQ(runShell("mkdir -m 0755 '" + theirs + "' '" + mine + "' && mkdir -m 0777 '" + open + "' && mkdir -m 1777 '" +
+                     sticky + "' && chmod 0777 '" + open + "' && chmod 1777 '" + sticky + "' && chown 65534:65534 '" +
+                     theirs + "' && mkdir -m 0755 '" + open + "/inner' && setpriv --reuid=65534 --regid=65534 "
+                     "--clear-groups ln -s '" + mine + "' '" + sticky + "/link'"),
+            0);
+  struct Case {
+    std::string temp, why;  // why empty: used
+  } cases[] = {
+      {theirs, theirs + " belongs to another user, who may move what this run makes in it"},
+      {open, "other users may write " + open + ", which is not sticky: they may move what this run makes in it"},
+      {open + "/inner", "other users may write " + open + ", which is not sticky: they may move what this run makes in it"},
+      {sticky, ""},
+      {sticky + "/link", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.temp);
+    runShell("rm -f '" + args + "'");
+    int rc = run(pkg, {}, &out, {{"TEMP", c.temp}});
+    if (c.why.empty()) {
+      EXPECT_EQ(rc, 0) << out;
+      std::string a = readFile(args), real = c.temp == sticky ? sticky : mine;
+      EXPECT_NE(a.find("|" + real + "/s"), std::string::npos) << a;
+      continue;
+    }
+    EXPECT_EQ(rc, 1);
+    EXPECT_NE(out.find("The TEMP folder " + c.temp + " cannot be used for the update: " + c.why +
+                       ".\nSet TEMP to a folder of your own and start the update again.\n"),
+              std::string::npos)
+        << out;
+    std::string left;
+    runShell("ls -A '" + c.temp + "'", &left);
+    EXPECT_EQ(left, c.temp == open ? "inner\n" : "");
+    EXPECT_EQ(run(pkg, {"/S"}, &out, {{"TEMP", c.temp}}), 1);
+    EXPECT_EQ(out, "");
+  }
+}
+
+// In a shared sticky TEMP another user takes, in advance, every name a
+// run could foresee from its process number: the run's work folder has a
+// name no one can foresee, and the run goes through.
+TEST_F(Package, WorkFolderNamesTakenInAdvanceChangeNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "skipped: needs root to act as a second user";
+  std::string pkg = standInPackage(), shared = dir / "shared", log = dir / "run.log";
+  // On a file system of its own, which goes at once with the names in it.
+  ASSERT_EQ(runShell("mkdir '" + shared + "'"), 0);
+  if (mount("none", shared.c_str(), "tmpfs", 0, "size=64m,mode=1777") != 0) GTEST_SKIP() << "no tmpfs mount possible";
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  pid_t runner = fork();
+  if (runner == 0) {
+    close(go[1]);
+    char b;
+    if (read(go[0], &b, 1) != 1) _exit(120);
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    int in = open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    execInChild({pkg, "/S"}, {{"TEMP", shared}, {"TMPDIR", ""}, {"KALU_TEST_ARGS", args}, {"KALU_TEST_EXIT", ""},
+                              {"KALU_TEST_FREE_MB", ""}},
+                dir.path);
+  }
+  close(go[0]);
+  const char digits[] = "0123456789abcdefghijklmnopqrstuv";
+  std::string base = "s";
+  std::string pid;
+  for (unsigned long v = (unsigned long)runner; v || pid.empty(); v /= 32) pid.insert(pid.begin(), digits[v % 32]);
+  base += pid;
+  int planted = runAsOtherUser([&] {
+    if (chdir(shared.c_str()) != 0 || mkdir(base.c_str(), 0700) != 0) return 1;
+    for (int serial = 1; serial < 10000; serial++)
+      if (mkdir((base + "." + std::to_string(serial)).c_str(), 0700) != 0) return 2;
+    return 0;
+  });
+  EXPECT_EQ(planted, 0);
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  close(go[1]);
+  int st = 0;
+  waitpid(runner, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << " " << readFile(log);
+  EXPECT_NE(readFile(args).find("|/S " + shared + "/s"), std::string::npos) << readFile(args);
+  umount2(shared.c_str(), MNT_DETACH);
+}
+
+// Bytes between the last member and the trailer (the trailer itself still
+// sound): the runner refuses the package as damaged, starts nothing and
+// leaves nothing, as `mkpackage verify` calls it damaged.
+TEST_F(Package, BytesBeforeTheTrailerAreDamageForRunnerAndVerifyAlike) {
+  std::string good = readFile(standInPackage("good.exe")), pkg = dir / "padded.exe", out;
+  for (size_t junk : {1u, 28u, 512u, 4000u}) {
+    SCOPED_TRACE(junk);
+    std::string padded = good;
+    padded.insert(good.size() - 28, patternBytes(junk, 3));
+    writeFile(pkg, padded, 0755);
+    runShell("rm -f '" + args + "'");
+    EXPECT_EQ(run(pkg, {}, &out), 2);
+    EXPECT_NE(out.find(INCONSISTENT), std::string::npos) << out;
+    EXPECT_FALSE(std::filesystem::exists(args)) << "the updater was started";
+    EXPECT_TRUE(tempContents().empty());
+    EXPECT_NE(runShell("'" + binDir() + "/mkpackage' verify --any-members '" + pkg + "'", &out), 0);
+    EXPECT_NE(out.find("damaged: bytes between the last member and the trailer"), std::string::npos) << out;
+  }
+  writeFile(pkg, good, 0755);
+  EXPECT_EQ(run(pkg, {"/S"}, &out), 0) << out;
+  EXPECT_EQ(runShell("'" + binDir() + "/mkpackage' verify --any-members '" + pkg + "'", &out), 0) << out;
 }

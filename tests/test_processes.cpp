@@ -4,6 +4,7 @@
 // process with status 66 before main and leaving no object behind.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,11 +14,6 @@
 #include "testkit.h"
 
 namespace {
-
-bool objectExists(const std::string &ns, const char *name) {
-  struct stat st;
-  return stat(("/dev/shm/" + ns + "." + name).c_str(), &st) == 0;
-}
 
 EnvList childEnv(const std::string &ns, const std::string &img, EnvList extra = {}) {
   EnvList env = {{"KALU_NAMESPACE", ns}, {"KALU_PHYSICALDRIVE0", img}, {"KALU_PLATFORM_ID", ""},
@@ -95,8 +91,9 @@ TEST(Lock, AWaitThatTimesOutReturnsTheTimeoutValue) {
   ASSERT_TRUE(waitForOutput(holder, "locked")) << holder.output;
   ASSERT_TRUE(p.attach());
   EXPECT_EQ(KaLu_is_present(), 0);
-  EXPECT_EQ(KaLu_getLastError(), ERR_FAILED);
+  EXPECT_EQ(KaLu_getLastError(), ERR_LOCK_TIMEOUT);  // not "failed": nothing was looked at
   EXPECT_EQ(KaLu_mkdir("\\NEW"), -2);
+  EXPECT_EQ(KaLu_getLastError(), ERR_LOCK_TIMEOUT);
   FindRecord fr{};
   EXPECT_EQ(KaLu_findfirstEx("\\*.*", 0, &fr), -1);
   killChild(holder);
@@ -325,4 +322,59 @@ TEST(SharedBlock, ReadAheadNeverOutlivesAnotherProcessesWrite) {
   ASSERT_EQ(finishChild(c), 0);
   EXPECT_NE(c.output.find("match=1 bytes=" + std::to_string(size) + "\n"), std::string::npos) << c.output;
   expectClean(img, 2048, 4000);
+}
+
+// An attach that waited for the guard and got it after its name had been
+// given to another object (a process that judged the old one foreign took
+// it away meanwhile) lets it go and takes the one the name leads to: two
+// processes never both hold "the" guard.
+TEST(SharedBlock, AGuardTakenAwayWhileWaitedForIsTakenAgainUnderItsName) {
+  TempDir dir;
+  std::string img = standardDisk(dir);
+  std::string ns = uniqueNamespace(), guard = objectPath(ns, "KaLuGuard", img);
+  Child holder = startChild({probeCore(), "hold-guard"}, childEnv(ns, img));
+  ASSERT_TRUE(waitForOutput(holder, "guarded")) << holder.output;
+  Child waiter = startChild({probeCore(), "hold-guard"}, childEnv(ns, img));
+  EXPECT_FALSE(waitForOutput(waiter, "guarded", 500)) << waiter.output;
+  // The waiter is polling the old guard: its name now leads to a new one.
+  ASSERT_EQ(unlink(guard.c_str()), 0);
+  int fresh = open(guard.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fresh, 0);
+  killChild(holder);
+  ASSERT_TRUE(waitForOutput(waiter, "guarded")) << waiter.output;
+  EXPECT_NE(flock(fresh, LOCK_EX | LOCK_NB), 0) << "the guard under the name is free while the waiter says it holds it";
+  close(fresh);
+  killChild(waiter);
+}
+
+// Two disks never share the objects, so a run on one never waits for a
+// run on the other; one disk reached under two paths always shares them,
+// and a run that cannot have the lock says so instead of calling the
+// partition missing.
+TEST(SharedBlock, TwoDisksNeverShareObjectsAndOneDiskAlwaysDoes) {
+  TempDir dir;
+  std::string a = standardDisk(dir), b = dir / "b.img", hard = dir / "hard.img", soft = dir / "soft.img";
+  makeStandardImage(b);
+  ASSERT_EQ(link(a.c_str(), hard.c_str()), 0);
+  ASSERT_EQ(symlink(a.c_str(), soft.c_str()), 0);
+  std::string ns = uniqueNamespace();
+  Child holder = startChild({probeCore(), "hold-lock"}, childEnv(ns, a));
+  ASSERT_TRUE(waitForOutput(holder, "locked")) << holder.output;
+  std::string out;
+  EnvList quick = childEnv(ns, b, {{"KALU_TEST_LOCK_WAIT_MS", "1500"}});
+  EXPECT_EQ(runChild({binDir() + "/kalu", "ls", "/"}, quick, &out), 0) << out;
+  EXPECT_EQ(runChild({binDir() + "/kalu", "info"}, quick, &out), 0) << out;
+  for (const std::string &same : {a, hard, soft}) {
+    SCOPED_TRACE(same);
+    EnvList env = childEnv(ns, same, {{"KALU_TEST_LOCK_WAIT_MS", "300"}});
+    for (std::vector<std::string> command : {std::vector<std::string>{"ls", "/"}, {"info"}}) {
+      command.insert(command.begin(), binDir() + "/kalu");
+      EXPECT_EQ(runChild(command, env, &out), 5) << out;
+      EXPECT_NE(out.find("kalu: " + same + ": in use: another process held the library's lock for the whole wait\n"),
+                std::string::npos)
+          << out;
+      EXPECT_EQ(out.find("utility partition"), std::string::npos) << out;
+    }
+  }
+  killChild(holder);
 }

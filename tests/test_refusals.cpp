@@ -135,8 +135,8 @@ TEST(Refusals, EveryProgramEndsWithItsCodeAndMessageAndTheDiskUnchanged) {
               r.code);
     EXPECT_EQ(readFile(log), r.out);
     EXPECT_TRUE((exists(img) ? readFile(img) : "<absent>") == before) << "the image changed";
-    EXPECT_FALSE(exists("/dev/shm/" + ns + ".KaLuMutex"));
-    EXPECT_FALSE(exists("/dev/shm/" + ns + ".__SHM_KaLu_GlobalData@@@"));
+    EXPECT_FALSE(objectExists(ns, "KaLuMutex"));
+    EXPECT_FALSE(objectExists(ns, "__SHM_KaLu_GlobalData@@@"));
   }
 }
 

@@ -700,4 +700,30 @@ TEST_F(Updater, MissingBootFilesAreFoundBeforeAnyQuestion) {
     EXPECT_NE(info.find("Boot files:         WARNING: " + c.named + " is missing or out of place"), std::string::npos)
         << info;
   }
+
+// A writer in the disk's group holds the library's lock for the whole of
+// root's wait: the run says that the partition was in use and changes
+// nothing; it never calls the partition missing.
+TEST_F(Updater, ALockHeldForTheWholeWaitIsNotAMissingPartition) {
+  if (getuid() != 0) GTEST_SKIP() << "skipped: needs root to act as a second user";
+  std::string out;
+  std::string pkg = package(smallRelease());
+  ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+  ASSERT_EQ(chown(img.c_str(), 0, 65534), 0);
+  ASSERT_EQ(chmod(img.c_str(), 0660), 0);
+  std::string before = readFile(img);
+  Child holder = startChild({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                             testBinDir() + "/probe_core", "hold-lock"},
+                            env({{"LD_LIBRARY_PATH", ""}}));
+  ASSERT_TRUE(waitForOutput(holder, "locked")) << holder.output;
+  EXPECT_EQ(run(pkg, {pkg, TOKEN}, &out, "\n", {{"KALU_TEST_LOCK_WAIT_MS", "500"}}), 1);
+  EXPECT_EQ(out,
+            "\nIt was not possible to install QV e-FenoCraft within the Utility Partition\nbecause another program was "
+            "using the partition for the whole wait. Nothing was\nchanged. Close that program and start the update "
+            "again.\n\n\nPress any key to quit...");
+  EXPECT_EQ(silent(pkg, &out, {{"KALU_TEST_LOCK_WAIT_MS", "500"}}), 1);
+  EXPECT_EQ(out, "");
+  killChild(holder);
+  EXPECT_TRUE(readFile(img) == before);
+  EXPECT_EQ(silent(pkg, &out), 0) << out;
 }

@@ -1,7 +1,9 @@
 // Test kit implementation (see testkit.h).
 #include "testkit.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -42,8 +44,29 @@ TempDir::~TempDir() {
 // names: it removes what is left under a name before handing it out, and
 // the objects of every name it handed out when the test process ends.
 static void removeNamespaceObjects(const std::string &ns) {
-  for (const char *object : {".KaLuGuard", ".KaLuMutex", ".__SHM_KaLu_GlobalData@@@"})
-    shm_unlink(("/" + ns + object).c_str());
+  for (const std::string &name : namespaceObjects(ns)) runShell("rm -rf '/dev/shm/" + name + "'");
+}
+
+std::vector<std::string> namespaceObjects(const std::string &ns) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir("/dev/shm")) {
+    while (struct dirent *e = readdir(d))
+      if (strncmp(e->d_name, (ns + ".").c_str(), ns.size() + 1) == 0) names.push_back(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+bool objectExists(const std::string &ns, const std::string &base) {
+  for (const std::string &name : namespaceObjects(ns))
+    if (name.compare(0, ns.size() + 1 + base.size(), ns + "." + base) == 0) return true;
+  return false;
+}
+
+std::string objectPath(const std::string &ns, const std::string &base, const std::string &image) {
+  char identity[64] = "";
+  platDiskIdentity(image.c_str(), identity, sizeof identity);
+  return "/dev/shm/" + ns + "." + base + "." + identity;
 }
 
 static std::vector<std::string> namespacesHandedOut;
@@ -62,6 +85,18 @@ std::string uniqueNamespace() {
     });
   namespacesHandedOut.push_back(ns);
   return ns;
+}
+
+int runAsOtherUser(const std::function<int()> &body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+      _exit(100);
+    _exit(body());
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
 static int decodeStatus(int st) {

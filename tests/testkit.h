@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +27,18 @@ struct TempDir {
 
 // A namespace no other test uses, so that shared objects never collide.
 std::string uniqueNamespace();
+
+// The shared objects of a namespace: their names in /dev/shm; whether one
+// of base name `base` is there (for whichever disk); the file of the one
+// that belongs to the disk `image`.
+std::vector<std::string> namespaceObjects(const std::string &ns);
+bool objectExists(const std::string &ns, const std::string &base);
+std::string objectPath(const std::string &ns, const std::string &base, const std::string &image);
+
+// Runs `body` in a forked child that has become user and group 65534 with
+// no supplementary groups (the test must run as root); its return value
+// is the child's exit status.
+int runAsOtherUser(const std::function<int()> &body);
 
 // Runs a shell command; returns its exit status (128 + signal when killed).
 int runShell(const std::string &cmd, std::string *output = nullptr);

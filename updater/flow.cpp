@@ -24,6 +24,10 @@ enum InstallState { STATE_INSTALLED = 0, STATE_UNSET = 1, STATE_NO_PARTITION = 2
 static const char NOT_FOUND[] =
     "\nIt was not possible to install QV e-FenoCraft within the Utility Partition\nbecause this partition was "
     "not found on your system. Exiting...\n\n\nPress any key to quit...";
+static const char LOCK_NOT_HAD[] =
+    "\nIt was not possible to install QV e-FenoCraft within the Utility Partition\nbecause another program was "
+    "using the partition for the whole wait. Nothing was\nchanged. Close that program and start the update again.\n\n\n"
+    "Press any key to quit...";
 static const char NO_UPDATE[] = "\nNo update requested. Keeping the current version.\n\n\nPress any key to quit...";
 static const char COPY_ERROR[] =
     "\nError Copying files.\nIt was not possible to install QV e-FenoCraft within the Utility Partition\n\n\n"
@@ -253,6 +257,13 @@ int main(int argc, char **argv) {
   packageFolder = ".";
   expandedFolder = packageFolder + "/expanded";
   if (!partitionPresent() || detectInstallState() == STATE_NO_PARTITION || !bootFilesInPlace()) {
+    // A lock held by another process past the wait tells nothing about
+    // the partition: it is not called missing.
+    if (kalu.getLastError() == 3) {
+      platSay(silentMode, LOCK_NOT_HAD);
+      waitForKey();
+      return 1;
+    }
     platSay(silentMode, NOT_FOUND);
     waitForKey();
     return 3;

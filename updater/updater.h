@@ -30,6 +30,7 @@ struct KaLuExports {
   int (*findfirstEx)(const char *, int, FindRecord *);
   int (*findnextEx)(FindRecord *);
   int (*resetContents)(void);
+  int (*getLastError)(void);
 };
 extern KaLuExports kalu;
 void bindLibrary(void);

@@ -1,8 +1,13 @@
 // Run-time libraries: an emulation of the original platform's ordinary DLL
 // search (the program's own folder, the current folder, LD_LIBRARY_PATH, the
 // system's library folders, each with the local-name case rule). dlopen is
-// only ever given a full path, so no run path of ours takes part.
+// only ever given a full path, so no run path of ours takes part. The
+// program's own folder and the current folder are reached through the
+// folders themselves (an open descriptor, the working folder), never
+// through their names, which another user may be able to move.
 #include "plat.h"
+
+#include <fcntl.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +18,8 @@
 #include <unistd.h>
 #include <vector>
 
+static void *loadFromFolders(std::vector<std::string> folders, const char *name, char *errText, size_t errSize);
+
 static bool isFile(const std::string &p) {
   struct stat st;
   return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -22,11 +29,37 @@ static void setText(char *errText, size_t errSize, const char *text) {
   snprintf(errText, errSize, "%s\n", text ? text : "unknown error");
 }
 
+// The program's own folder, opened and confirmed to hold the very file
+// that runs (so a name moved meanwhile cannot give another folder); -1
+// when it cannot be confirmed.
+static int openOwnFolder(void) {
+  char exe[4096];
+  if (!platExePath(exe, sizeof exe)) return -1;
+  std::string path = exe;
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return -1;
+  int fd = open(slash ? path.substr(0, slash).c_str() : "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  struct stat running, entry;
+  if (fd >= 0 && (stat("/proc/self/exe", &running) != 0 ||
+                  fstatat(fd, path.c_str() + slash + 1, &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
+                  running.st_dev != entry.st_dev || running.st_ino != entry.st_ino)) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
 void *platLibLoad(const char *name, char *errText, size_t errSize) {
   std::vector<std::string> folders;
-  char buf[4096];
-  if (platExeFolder(buf, sizeof buf)) folders.push_back(buf);
-  if (getcwd(buf, sizeof buf)) folders.push_back(buf);
+  int own = openOwnFolder();
+  if (own >= 0) folders.push_back("/proc/self/fd/" + std::to_string(own));
+  folders.push_back("/proc/self/cwd");
+  void *m = loadFromFolders(folders, name, errText, errSize);
+  if (own >= 0) close(own);
+  return m;
+}
+
+static void *loadFromFolders(std::vector<std::string> folders, const char *name, char *errText, size_t errSize) {
   if (const char *llp = platEnv("LD_LIBRARY_PATH")) {
     std::string s = llp;
     size_t start = 0;

@@ -59,10 +59,34 @@ FILE *platCreateNewFile(const char *path, int runnable) {
   return fd < 0 ? nullptr : fdopen(fd, "wb");
 }
 
+// Every folder on the way is entered as itself, never through a link; the
+// file is opened without waiting (a pipe there would block the run) and
+// taken only when it is a plain file of this user's with one name.
 int openAppendNoLink(const char *path) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  std::string rest = path;
+  int dir = open(rest[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  size_t at = 0;
+  for (;;) {
+    while (at < rest.size() && rest[at] == '/') at++;
+    size_t end = rest.find('/', at);
+    if (dir < 0 || end == std::string::npos) break;
+    std::string part = rest.substr(at, end - at);
+    int next = openat(dir, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (next >= 0 && (fstat(next, &st) != 0 || !S_ISDIR(st.st_mode))) {
+      close(next);
+      next = -1;
+    }
+    close(dir);
+    dir = next;
+    at = end;
+  }
+  if (dir < 0) return -1;
+  int fd = openat(dir, rest.c_str() + at, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                  0600);
+  close(dir);
   struct stat st;
-  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)) {
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != geteuid())) {
     close(fd);
     return -1;
   }

@@ -82,6 +82,35 @@ void platAwaitInput(void) {
   }
 }
 
+// The environment a started program gets. A program started from the
+// working folder (a name without a folder) finds its load-time libraries
+// there first, as the original platform's loader looks in the program's
+// own folder first: through the folder itself (/proc/self/cwd), never
+// through its name, which another user may be able to move. Any other
+// program gets no such entry.
+static const char OWN_FOLDER[] = "/proc/self/cwd";
+
+static std::vector<std::string> childEnvironment(bool fromWorkingFolder) {
+  std::vector<std::string> env;
+  std::string libraryPath = fromWorkingFolder ? OWN_FOLDER : "";
+  for (char **e = environ; *e; e++) {
+    if (strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0) {
+      env.push_back(*e);
+      continue;
+    }
+    std::string rest = *e + 16;
+    for (size_t at = 0; at <= rest.size();) {
+      size_t colon = rest.find(':', at);
+      if (colon == std::string::npos) colon = rest.size();
+      std::string part = rest.substr(at, colon - at);
+      if (part != OWN_FOLDER && !part.empty()) libraryPath += (libraryPath.empty() ? "" : ":") + part;
+      at = colon + 1;
+    }
+  }
+  if (!libraryPath.empty()) env.push_back("LD_LIBRARY_PATH=" + libraryPath);
+  return env;
+}
+
 // A program started unattended is in a session of its own, without a
 // controlling terminal (so that /dev/tty cannot be opened to ask), and its
 // standard streams are the null device: no question reaches a person and
@@ -109,13 +138,17 @@ static int runProgram(const char *program, const std::vector<std::string> &args,
   argv.push_back(nullptr);
   char path[4096];
   if (!platResolveCase(program, path, sizeof path) || access(path, X_OK) != 0) return 0;
+  std::vector<std::string> env = childEnvironment(strchr(program, '/') == nullptr);
+  std::vector<char *> envp;
+  for (std::string &e : env) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
   pid_t pid;
   fflush(stdout);
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   if (unattended && !unattendedActions(&actions, &attr)) return 0;
   int spawned = interruptSignal ? -1 : posix_spawn(&pid, path, unattended ? &actions : nullptr, unattended ? &attr : nullptr,
-                                                   argv.data(), environ);
+                                                   argv.data(), envp.data());
   if (unattended) {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);

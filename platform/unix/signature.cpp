@@ -3,7 +3,7 @@
 // every file holds.
 #include "plat.h"
 
-int platSignatureHolds(const char *path, char *why, size_t whySize) {
+int platSignatureHolds(FILE *, const char *, char *why, size_t whySize) {
   if (whySize) why[0] = 0;
   return 1;
 }

@@ -2,15 +2,22 @@
 // this process's own folder once it is open, entered through its
 // descriptor, and removed through that descriptor (openat/unlinkat, never
 // following a link), so that nobody who can write TEMP can steer what runs
-// there or what the clean-up removes by swapping the folder's name.
+// there or what the clean-up removes by swapping the folder's name. The
+// same removal, never following a link, clears what another user planted
+// under a shared object's name.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdio>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "backend.h"
 #include "plat.h"
 
 int platMakeWorkFolder(const char *path, PlatWorkFolder *folder) {
@@ -38,6 +45,19 @@ void platReleaseFile(intptr_t held) {
 
 // Everything inside the folder open as `fd` (which this call closes): a
 // subfolder is entered only as a real folder, a link goes itself.
+static bool clearAt(int fd);
+
+// A folder's mode protects nothing here: one left closed is opened up for
+// its owner first, as a plain user could not empty it otherwise.
+int removeTreeAt(int dirFd, const char *name) {
+  struct stat st;
+  if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (!S_ISDIR(st.st_mode)) return unlinkat(dirFd, name, 0) == 0;
+  if ((st.st_mode & S_IRWXU) != S_IRWXU) fchmodat(dirFd, name, (st.st_mode & 07777) | S_IRWXU, 0);
+  int sub = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  return sub >= 0 && clearAt(sub) && unlinkat(dirFd, name, AT_REMOVEDIR) == 0;
+}
+
 static bool clearAt(int fd) {
   DIR *d = fdopendir(fd);
   if (!d) {
@@ -47,17 +67,7 @@ static bool clearAt(int fd) {
   bool all = true;
   while (struct dirent *e = readdir(d)) {
     if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
-    struct stat st;
-    if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      // A folder's mode protects nothing here: one left closed is opened up
-      // for its owner first, as a plain user could not empty it otherwise.
-      if ((st.st_mode & S_IRWXU) != S_IRWXU) fchmodat(fd, e->d_name, (st.st_mode & 07777) | S_IRWXU, 0);
-      int sub = openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0 || !clearAt(sub) || unlinkat(fd, e->d_name, AT_REMOVEDIR) != 0) all = false;
-    } else if (unlinkat(fd, e->d_name, 0) != 0) {
-      all = false;
-    }
+    if (!removeTreeAt(fd, e->d_name)) all = false;
   }
   closedir(d);
   return all;
@@ -80,6 +90,36 @@ int platRemoveWorkFolder(PlatWorkFolder *folder, const char *path, const char *r
       named.st_ino != mine.st_ino)
     return 0;
   return rmdir(path) == 0;
+}
+
+int platTempIsPrivate(const char *folder, std::string *real, char *why, size_t whySize) {
+  char resolved[PATH_MAX];
+  if (!realpath(folder, resolved)) {
+    snprintf(why, whySize, "%s", strerror(errno));
+    return 0;
+  }
+  std::string path = resolved;
+  // Each folder from the root down to TEMP itself.
+  for (size_t end = 0; end != std::string::npos;) {
+    end = path.find('/', end + 1);
+    std::string part = end == std::string::npos ? path : path.substr(0, end ? end : 1);
+    struct stat st;
+    if (lstat(part.c_str(), &st) != 0) {
+      snprintf(why, whySize, "%s: %s", part.c_str(), strerror(errno));
+      return 0;
+    }
+    if (st.st_uid != 0 && st.st_uid != geteuid()) {
+      snprintf(why, whySize, "%s belongs to another user, who may move what this run makes in it", part.c_str());
+      return 0;
+    }
+    if ((st.st_mode & 022) && !(st.st_mode & S_ISVTX)) {
+      snprintf(why, whySize, "other users may write %s, which is not sticky: they may move what this run makes in it",
+               part.c_str());
+      return 0;
+    }
+  }
+  *real = path;
+  return 1;
 }
 
 int platIsWorkingFolder(const char *path) {

@@ -106,6 +106,12 @@ static bool isOwnUser(PSID sid) {
          (tokenSid(TokenOwner, mine, sizeof mine) && EqualSid(mine, sid));
 }
 
+int sidIsTrusted(void *sid, int orAdministration) {
+  Admins a;
+  if (orAdministration && adminSids(&a) && (EqualSid(sid, a.system) || EqualSid(sid, a.administrators))) return 1;
+  return isOwnUser(sid);
+}
+
 // An existing object this process may join (always on 95/98): owned by
 // SYSTEM, the Administrators group or this user (or its default owner), its
 // DACL granting SYSTEM and Administrators alone.
@@ -118,7 +124,7 @@ static bool trusted(HANDLE h) {
   if (!adminSids(&a) || GetSecurityInfo(h, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                                         &owner, nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS)
     return false;
-  bool ok = owner && dacl && (EqualSid(owner, a.system) || EqualSid(owner, a.administrators) || isOwnUser(owner));
+  bool ok = owner && dacl && sidIsTrusted(owner, 1);
   for (DWORD i = 0; ok && i < dacl->AceCount; i++) {
     void *ace = nullptr;
     ok = GetAce(dacl, i, &ace) && static_cast<ACE_HEADER *>(ace)->AceType == ACCESS_ALLOWED_ACE_TYPE;

@@ -2,10 +2,14 @@
 // check, which compares the file's bytes with its Authenticode signature
 // and leaves the signer's trust alone (UAC, SmartScreen and application
 // control decide that before the program starts). Results that speak of
-// the signer's chain, not of the bytes, count as holding.
+// the signer's chain, not of the bytes, count as holding. The file is
+// given by the handle the run reads its members through, so the bytes
+// judged cannot be swapped for others under the same name.
 #include <windows.h>
 #include <softpub.h>
 #include <wintrust.h>
+
+#include <io.h>
 
 #include <cstdio>
 #include <cstring>
@@ -34,8 +38,16 @@ static bool judgesTheSigner(LONG r) {
   }
 }
 
-int platSignatureHolds(const char *path, char *why, size_t whySize) {
+int platSignatureHolds(FILE *stream, const char *path, char *why, size_t whySize) {
   if (whySize) why[0] = 0;
+  // The stream's own handle: the bytes judged are the bytes the run reads.
+  fflush(stream);
+  long long at = _ftelli64(stream);
+  HANDLE handle = (HANDLE)_get_osfhandle(_fileno(stream));
+  if (at < 0 || handle == INVALID_HANDLE_VALUE) {
+    snprintf(why, whySize, "the program's own file cannot be read\n");
+    return 0;
+  }
   WCHAR wide[MAX_PATH * 4];
   if (!MultiByteToWideChar(CP_ACP, 0, path, -1, wide, (int)(sizeof wide / sizeof wide[0]))) {
     snprintf(why, whySize, "the path of the program's own file cannot be converted\n");
@@ -44,6 +56,7 @@ int platSignatureHolds(const char *path, char *why, size_t whySize) {
   WINTRUST_FILE_INFO file = {};
   file.cbStruct = sizeof file;
   file.pcwszFilePath = wide;
+  file.hFile = handle;
   WINTRUST_DATA data = {};
   data.cbStruct = sizeof data;
   data.dwUIChoice = WTD_UI_NONE;
@@ -56,6 +69,7 @@ int platSignatureHolds(const char *path, char *why, size_t whySize) {
   LONG r = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
   data.dwStateAction = WTD_STATEACTION_CLOSE;
   WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+  _fseeki64(stream, at, SEEK_SET);  // the check may have moved the handle's position
   if (r == 0 || judgesTheSigner(r)) return 1;
   char text[400];
   platErrorText((int)r, text, sizeof text);

@@ -4,13 +4,20 @@
 // lasts), emptied from inside (a reparse point, link or junction, is
 // removed itself and never entered) and then removed only while its name
 // still leads to the folder made. The members are held
-// without write or delete sharing until the run is over.
+// without write or delete sharing until the run is over. The folder must be
+// owned by this process's user or default owner once it is open, and TEMP
+// itself is used only where its owner and DACL let nobody else remove or
+// rename what is made in it.
 #include <windows.h>
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
+#include "backend.h"
 #include "plat.h"
 
 // "D:P" protected (nothing inherited from TEMP); each entry inherited by
@@ -67,6 +74,16 @@ int platMakeWorkFolder(const char *path, PlatWorkFolder *folder) {
   bool ok = h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h, &info) &&
             (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
             SetCurrentDirectoryA(path);
+  if (ok) {
+    // Owned by this process's user or default owner: a folder someone else
+    // put under the name between its creation and this open is not ours.
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ok = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd) ==
+             ERROR_SUCCESS &&
+         owner && sidIsTrusted(owner, 0);
+    if (sd) LocalFree(sd);
+  }
   if (ok) {
     // The working folder must be the folder held.
     HANDLE here = openFolder(".", FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
@@ -149,4 +166,43 @@ int platIsWorkingFolder(const char *path) {
   if (here != INVALID_HANDLE_VALUE) CloseHandle(here);
   if (named != INVALID_HANDLE_VALUE) CloseHandle(named);
   return same;
+}
+
+// What lets a user move or replace what others make in a folder: removing
+// its entries, or changing its DACL or owner to give themselves that.
+static const DWORD MOVES_ENTRIES = FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_ALL;
+
+int platTempIsPrivate(const char *folder, std::string *real, char *why, size_t whySize) {
+  *real = folder;
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD e = GetNamedSecurityInfoA(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                  &owner, nullptr, &dacl, nullptr, &sd);
+  if (e != ERROR_SUCCESS) {
+    platErrorText((int)e, why, whySize);
+    size_t n = strlen(why);
+    while (n && (why[n - 1] == '\n' || why[n - 1] == '\r' || why[n - 1] == '.')) why[--n] = 0;
+    return 0;
+  }
+  bool ok = owner && sidIsTrusted(owner, 1);
+  if (!ok) snprintf(why, whySize, "%s belongs to another user, who may move what this run makes in it", folder);
+  for (DWORD i = 0; ok && dacl && i < dacl->AceCount; i++) {
+    void *ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) continue;
+    ACE_HEADER *header = static_cast<ACE_HEADER *>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) continue;
+    ACCESS_ALLOWED_ACE *allowed = static_cast<ACCESS_ALLOWED_ACE *>(ace);
+    if ((allowed->Mask & MOVES_ENTRIES) && !sidIsTrusted(&allowed->SidStart, 1)) {
+      ok = false;
+      snprintf(why, whySize, "other users may remove or rename entries of %s: they may move what this run makes in it",
+               folder);
+    }
+  }
+  if (ok && !dacl) {
+    ok = false;
+    snprintf(why, whySize, "%s grants everyone every right: others may move what this run makes in it", folder);
+  }
+  LocalFree(sd);
+  return ok;
 }
