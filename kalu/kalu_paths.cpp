@@ -4,6 +4,7 @@
 // rm, mv and put, and the reading of why an export failed.
 #include <cstring>
 
+#include "boot_files.h"
 #include "kalu.h"
 
 std::string partPath(const std::string &arg) {
@@ -175,11 +176,7 @@ std::string unreachableName(const Entry &e, std::string *onDisk) {
   return why;
 }
 
-bool isBootFile(const std::string &dir, const std::string &name) {
-  std::string up = name;
-  for (char &c : up) c = (char)(c >= 'a' && c <= 'z' ? c - 32 : c);
-  return dir == "\\" && (up == "IO.SYS" || up == "MSDOS.SYS" || up == "QVSTART.SYS");
-}
+bool isBootFile(const std::string &dir, const std::string &name) { return dir == "\\" && isBootFileName(name); }
 
 std::string protection(const std::string &dir, const Entry &e) {
   std::string why;
