@@ -22,6 +22,12 @@ fill() {  # folder, count, max KiB
   mkdir -p "$1"
   for i in $(seq 1 "$2"); do head -c $(( (RANDOM % $3 + 1) * 1024 - RANDOM % 1000 )) /dev/urandom >"$1/F$i.DAT"; done
 }
+# A command with every write to IMAGE synchronous (O_SYNC, as a raw disk
+# without a cache) and its write calls on IMAGE appended to COUNT_FILE.
+syncrun() {  # image, count file, command...
+  local image=$1 counts=$2; shift 2
+  BENCH_SYNC_IMAGE="$image" BENCH_WRITE_COUNT="$counts" LD_PRELOAD="$(cd "$B" && pwd)/bench/syncshim.so" "$@"
+}
 # An image made by mkimage.sh, written out in full: a sparse image would
 # spare the writes of the blocks it has not yet allocated.
 mkfull() {  # image, mkimage.sh arguments...

@@ -233,7 +233,8 @@ static int runPlan(const std::vector<CopyItem> &plan, bool intoPartition) {
 
 // ---- get ---------------------------------------------------------------------------------
 // A name on the partition that is no 8.3 name the exports take (another
-// system wrote it) cannot be opened through them: it goes into *skipped with
+// system wrote it), or a file or folder's entries past the path limit of
+// the exports, cannot be opened through them: it goes into *skipped with
 // the reason, and the rest of the folder is copied.
 static int planGetTree(const std::string &part, const std::string &local, std::vector<CopyItem> *plan,
                        std::vector<std::string> *skipped) {
@@ -244,6 +245,7 @@ static int planGetTree(const std::string &part, const std::string &local, std::v
   for (const Entry &e : entries) {
     std::string from = partJoin(part, e.name), to = local + "/" + e.name, onDisk;
     std::string why = e.kind == KIND_LABEL ? "" : unreachableName(e, &onDisk);
+    if (why.empty() && e.kind != KIND_LABEL) why = pastPathLimit(from, e.kind);
     if (!why.empty()) {
       skipped->push_back(partJoin(part, onDisk) + ": not copied: " + why);
     } else if (e.kind == KIND_DIR) {
@@ -278,6 +280,7 @@ static int planGetSource(const std::string &part, const std::string &local, bool
     if (!pattern && !tree && e.kind != KIND_FILE) return fail(KX_FAILED, part, "is a folder (use get -r)");
     taken++;
     std::string why = unreachableName(e, &onDisk);
+    if (why.empty() && e.kind == KIND_DIR) why = pastPathLimit(from, KIND_DIR);
     if (!why.empty()) {
       skipped->push_back(partJoin(partParent(part), onDisk) + ": not copied: " + why);
       continue;
@@ -437,16 +440,14 @@ static int planPutTree(const std::string &local, const std::string &part, std::v
   return KX_OK;
 }
 
-// Room on the partition: free clusters as the tree's files and folders leave
-// them, and free slots of the root folder.
+// Room on the partition: the FAT's own count of free clusters, and free
+// slots of the root folder.
 static int checkRoom(const std::string &part, const PutNeeds &needs) {
-  TreeCount used;
-  if (!countTree("\\", &used)) return fail(KX_FAILED, "\\", "a directory sector could not be read");
-  uint64_t total = (uint64_t)lib.isPresent() / clusterBytes();
-  uint64_t freeClusters = used.clusters < total ? total - used.clusters : 0;
+  uint32_t freeClusters = 0;
+  if (!readFreeClusters(&freeClusters)) return fail(KX_FAILED, "\\", "the FAT could not be read");
   if (needs.clusters + needs.besideClusters > freeClusters)
     return fail(KX_NO_ROOM, part, "no room: needs " + std::to_string((needs.clusters + needs.besideClusters) * clusterBytes()) +
-                                      " bytes, about " + std::to_string(freeClusters * clusterBytes()) + " free");
+                                      " bytes, " + std::to_string((uint64_t)freeClusters * clusterBytes()) + " free");
   std::vector<Entry> root;
   int slots = 0;
   listDirectory("\\", "*.*", &root, &slots);

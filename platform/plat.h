@@ -95,7 +95,9 @@ int platDiskWrite(int handle, uint64_t offset, const void *buffer, uint32_t sect
 void platDiskClose(int handle);
 
 // ---- Diagnostic seams of the sector layer ---------------------------------------
-// KALU_IO_TRACE=FILE appends "R <sector>" / "W <sector>" per transfer.
+// KALU_IO_TRACE=FILE appends "R <sector>" / "W <sector>" per sector moved;
+// KALU_IO_TRANSFERS=FILE appends "R <first> <count>" / "W <first> <count>"
+// per host transfer. The write seams count sectors, as the trace does.
 // KALU_IO_FAIL_WRITE_AT=n fails the n-th and every later write of the process.
 // KALU_IO_CUT_WRITE_AT=n ends the process at once just before its n-th write.
 void platIoTrace(char op, uint32_t first, uint32_t count);
