@@ -34,16 +34,14 @@ static bool judgesTheSigner(LONG r) {
   }
 }
 
-int platSignatureHolds(const char *path, char *why, size_t whySize) {
-  if (whySize) why[0] = 0;
-  WCHAR wide[MAX_PATH * 4];
-  if (!MultiByteToWideChar(CP_ACP, 0, path, -1, wide, (int)(sizeof wide / sizeof wide[0]))) {
-    snprintf(why, whySize, "the path of the program's own file cannot be converted\n");
-    return 0;
-  }
+// The hash-only check of one file, named by `path` and, when given, read
+// through `handle` (then nobody can swap the file between the check and
+// its use). 1 holds; 0 with `why` set.
+static int hashCheck(const WCHAR *path, HANDLE handle, char *why, size_t whySize) {
   WINTRUST_FILE_INFO file = {};
   file.cbStruct = sizeof file;
-  file.pcwszFilePath = wide;
+  file.pcwszFilePath = path;
+  file.hFile = handle;
   WINTRUST_DATA data = {};
   data.cbStruct = sizeof data;
   data.dwUIChoice = WTD_UI_NONE;
@@ -62,4 +60,24 @@ int platSignatureHolds(const char *path, char *why, size_t whySize) {
   if (strncmp(text, "Unknown error", 13) == 0) snprintf(text, sizeof text, "WinVerifyTrust answers 0x%08lX\n", (unsigned long)r);
   snprintf(why, whySize, "%s", text);
   return 0;
+}
+
+int platSignatureHolds(const char *path, char *why, size_t whySize) {
+  if (whySize) why[0] = 0;
+  WCHAR wide[MAX_PATH * 4];
+  if (!MultiByteToWideChar(CP_ACP, 0, path, -1, wide, (int)(sizeof wide / sizeof wide[0]))) {
+    snprintf(why, whySize, "the path of the program's own file cannot be converted\n");
+    return 0;
+  }
+  return hashCheck(wide, nullptr, why, whySize);
+}
+
+int platHeldFileSigned(intptr_t held, const char *name, char *why, size_t whySize) {
+  if (whySize) why[0] = 0;
+  WCHAR wide[MAX_PATH * 4];
+  if (held == -1 || !MultiByteToWideChar(CP_ACP, 0, name, -1, wide, (int)(sizeof wide / sizeof wide[0]))) {
+    snprintf(why, whySize, "it cannot be read\n");
+    return 0;
+  }
+  return hashCheck(wide, (HANDLE)held, why, whySize);
 }
