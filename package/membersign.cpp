@@ -122,8 +122,8 @@ int signProgramMembers(std::string *package, const std::set<std::string> &leaveU
         return 0;
       }
       *signedNames += std::string(signedNames->empty() ? "" : ", ") + m.header.name;
-      fillMemberHeader(&m.header, m.header.type, m.header.name, (uint32_t)m.data.size(),
-                       crc32Of(m.data.data(), m.data.size()));
+      MemberHeader was = m.header;  // the header is cleared before its fields are filled
+      fillMemberHeader(&m.header, was.type, was.name, (uint32_t)m.data.size(), crc32Of(m.data.data(), m.data.size()));
     }
     rebuilt.append(reinterpret_cast<const char *>(&m.header), sizeof m.header);
     rebuilt += m.data;

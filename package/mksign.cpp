@@ -58,7 +58,8 @@ int authenticodeSign(const std::string &package, const std::string &cert, const 
   return 0;
 }
 
-// The text after "NAME :" on the first line that starts with NAME, trimmed.
+// The text after "NAME :" on the first line that holds NAME and then the
+// colon, trimmed.
 static std::string field(const std::string &text, const char *name) {
   for (size_t at = 0; at < text.size();) {
     size_t end = text.find('\n', at);
@@ -67,8 +68,9 @@ static std::string field(const std::string &text, const char *name) {
     at = end + 1;
     size_t start = line.find_first_not_of(" \t");
     if (start == std::string::npos || line.compare(start, strlen(name), name) != 0) continue;
-    size_t colon = line.find(':', start + strlen(name));
-    if (colon == std::string::npos) continue;
+    // NAME itself, not a longer name that begins with it.
+    size_t colon = line.find_first_not_of(" \t", start + strlen(name));
+    if (colon == std::string::npos || line[colon] != ':') continue;
     std::string value = line.substr(colon + 1);
     value.erase(0, value.find_first_not_of(" \t"));
     value.erase(value.find_last_not_of(" \t\r") + 1);

@@ -15,7 +15,7 @@ here=$(cd "$(dirname "$0")/../.." && pwd)
 . "$here/tests/win32/e2e-common.sh"
 work=$prefix/drive_c/kalu-members
 rm -rf "$work"
-mkdir -p "$work/rel" "$work/tmp" "$work/plain" "$work/signed"
+mkdir -p "$work/rel" "$work/tmp" "$work/plain" "$work/signed" "$work/bad"
 
 printf '[FenoCraft]\r\nVersion=B.02.03\r\n' >"$work/rel/kaluconf.ini"
 (cd "$work/rel" && zip -qr "$work/vFC_KaLu.zip" .)
@@ -76,8 +76,11 @@ for bad in $programs; do
       elif [ $how = unsigned ]; then dirs+=("$work/plain")
       else dirs+=("$work/changed"); fi
     done
-    build BAD.exe "${dirs[@]}"
-    sign "$work/BAD.exe" --no-member-signing "$bad"
+    # Built under the name of the intact package (its runner's version
+    # resource names the package), run as BAD.exe.
+    build bad/ALL.exe "${dirs[@]}"
+    sign "$work/bad/ALL.exe" --no-member-signing "$bad"
+    cp "$work/bad/ALL.exe" "$work/BAD.exe"
     set +e
     "$linux/mkpackage" verify "$work/BAD.exe" --cafile "$work/cert.pem" >"$work/verify.log" 2>&1
     mk=$?
