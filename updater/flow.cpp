@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "boot_files.h"
 #include "plat.h"
 #include "updater.h"
 
@@ -137,6 +138,26 @@ static int readNewVersion(char *out) {
   return out[0] != 0;
 }
 
+// The root's first four entries as the library's emptying of the partition
+// needs them (IO.SYS, MSDOS.SYS, the label, QVSTART.SYS): checked before
+// anything is asked, so that a partition that cannot take a release is
+// "not found" at once rather than refused after the questions.
+static bool bootFilesInPlace(void) {
+  std::string names[4];
+  RootKind kinds[4] = {ROOT_NONE, ROOT_NONE, ROOT_NONE, ROOT_NONE};
+  const int wanted[3] = {0x00, 0x10, 0x08};
+  const RootKind kindOf[3] = {ROOT_FILE, ROOT_FOLDER, ROOT_LABEL};
+  for (int k = 0; k < 3; k++) {
+    FindRecord r;
+    for (int rc = kalu.findfirstEx("\\*.*", wanted[k], &r); rc == 0; rc = kalu.findnextEx(&r))
+      if (r.entryIndex < 4 && r.inRoot) {
+        names[r.entryIndex] = r.name;
+        kinds[r.entryIndex] = kindOf[k];
+      }
+  }
+  return bootEntryOutOfPlace(names, kinds).empty();
+}
+
 static int showIntro(void) {
   if (silentMode) return 1;
   platSay(silentMode, "\nThis utility will restore or update the QV e-FenoCraft on your hard disk's\nUtility Partition.\n\n"
@@ -147,7 +168,7 @@ static int showIntro(void) {
   int key = platReadKey();
   stopIfInterrupted();
   platSay(silentMode, "\n");
-  return key != 27;
+  return key != 27 && key >= 0;  // an ended input answers as ESC does: no update by mistake
 }
 
 static int askOverwrite(const char *installed, const char *fresh) {
@@ -172,8 +193,10 @@ static int expandArchive(void) {
   if (!platResolveCase("unzip.exe", unzip, sizeof unzip) ||
       !platResolveCase("vFC_KALU.zip", archive, sizeof archive))
     return 0;
+  // Started so that it can never ask (a full disk, a password, a name met
+  // twice): no terminal, no input, and told to replace rather than ask.
   int code;
-  if (!platRunProgram(unzip, {unzip, "-qq", "-d", "./expanded", archive}, &code)) return 0;
+  if (!platRunUnattended(unzip, {unzip, "-qq", "-o", "-d", "./expanded", archive}, &code)) return 0;
   return code == 0;
 }
 
@@ -192,7 +215,7 @@ static int copyFailed(void) {
 // the next run recognises as unfinished, never a success without the new
 // kaluconf.ini.
 static int install(void) {
-  if (!treeCanBeInstalled() || !markConfig(expandedFolder)) return copyFailed();
+  if (!releaseNamesAreFree() || !markConfig(expandedFolder) || !treeCanBeInstalled()) return copyFailed();
   stopIfInterrupted();
   if (kalu.resetContents() != 0) return copyFailed();
   bool copied = prepareConfig(expandedFolder) && copyTreeToPartition(expandedFolder);
@@ -229,7 +252,7 @@ int main(int argc, char **argv) {
   namedFolder = folder;
   packageFolder = ".";
   expandedFolder = packageFolder + "/expanded";
-  if (!partitionPresent() || detectInstallState() == STATE_NO_PARTITION) {
+  if (!partitionPresent() || detectInstallState() == STATE_NO_PARTITION || !bootFilesInPlace()) {
     platSay(silentMode, NOT_FOUND);
     waitForKey();
     return 3;
