@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <string>
 
 const char PACKAGE_MAGIC[10] = {'F', 'e', 'n', 'o', 'C', 'r', 'a', 'f', 't', 0};
@@ -178,4 +179,9 @@ void fillTrailer(PackageTrailer *trailer, uint32_t stubCrc, uint32_t stubLength,
   trailer->stubLength = stubLength;
   trailer->requiredMb = requiredMb;
   trailer->trailerCrc = crc32Of(trailer, 24);
+}
+
+bool memberIsProgram(const char *name) {
+  size_t n = strlen(name);
+  return n > 4 && (strcasecmp(name + n - 4, ".exe") == 0 || strcasecmp(name + n - 4, ".dll") == 0);
 }

@@ -82,6 +82,11 @@ bool headerIsConsistent(const MemberHeader &header);
 // not "." or "..".
 bool memberNameIsPlain(const MemberHeader &header);
 
+// A member that runs as a program or is loaded as a library (a name ending
+// in .exe or .dll, any letter case): in a signed package each must carry a
+// signature of its own that its bytes still match.
+bool memberIsProgram(const char *name);
+
 // Writing side (the package builder): the fields and CRCs of a header and
 // of a trailer.
 void fillMemberHeader(MemberHeader *header, char type, const char *name, uint32_t dataSize, uint32_t dataCrc);

@@ -18,11 +18,13 @@
 
 #include "boot_files.h"
 #include "container.h"
+#include "membersign.h"
 #include "mksign.h"
 #include "name83.h"
 #include "peimage.h"
 #include "plat.h"
 #include "versioninfo.h"
+#include "wholefile.h"
 #include "zip_listing.h"
 
 static void usage(FILE *to) {
@@ -30,9 +32,12 @@ static void usage(FILE *to) {
           "usage: mkpackage build -o PACKAGE --runner RUNNER [--required-mb N] [--partition-entries N]\n"
           "                       [--version TEXT] [--any-members] MEMBER[=NAME] ...\n"
           "       mkpackage list [--any-members] PACKAGE\n"
-          "       mkpackage verify [--any-members] PACKAGE [--cafile CA.pem] [--pubkey PUBLIC.pem [--sig FILE]]\n"
-          "       mkpackage sign PACKAGE --cert CERT.pem --key KEY.pem\n"
+          "       mkpackage verify [--any-members] PACKAGE [--cafile CA.pem] [--tsa-cafile CA.pem]\n"
+          "                        [--pubkey PUBLIC.pem [--sig FILE]]\n"
+          "       mkpackage sign PACKAGE --cert CERT.pem --key KEY.pem [--timestamp URL]\n"
+          "                      [--no-member-signing NAME ...]\n"
           "       mkpackage sign PACKAGE --key ED25519.pem [--sig FILE]\n"
+          "       mkpackage compare PUBLISHED REBUILT\n"
           "\n"
           "build   writes the runner's image, then each MEMBER file in the order given\n"
           "        (type T, the last one type I) under its file name or NAME (an 8.3\n"
@@ -50,29 +55,31 @@ static void usage(FILE *to) {
           "        fails or the member that is missing is named. A signed Win32 package's\n"
           "        Authenticode signature is reported (through osslsigncode): 1 when\n"
           "        the package's bytes no longer match it, or, with --cafile, when\n"
-          "        its signer's chain does not reach CA.pem. With --pubkey, the\n"
+          "        its signer's chain does not reach CA.pem. Its RFC 3161 timestamp\n"
+          "        is shown; with --tsa-cafile, 1 when it has none or the\n"
+          "        timestamp's authority does not reach that CA. With --pubkey, the\n"
           "        detached Ed25519 signature (PACKAGE.sig, or --sig) is checked too.\n"
+          "        In a signed package each program member's signature is shown;\n"
+          "        one that is missing or no longer matches gives 1.\n"
           "sign    with --cert: signs a Win32 package in place with Authenticode\n"
-          "        (osslsigncode; a PEM certificate and its key). With --key alone:\n"
+          "        (osslsigncode; a PEM certificate and its key), each program member\n"
+          "        (.exe, .dll) that carries no signature first, with the same\n"
+          "        certificate (--no-member-signing NAME leaves one as it is, for\n"
+          "        a member signed elsewhere); --timestamp asks the\n"
+          "        RFC 3161 authority at URL for a timestamp, so that the signature\n"
+          "        outlives the certificate. With --key alone:\n"
           "        writes PACKAGE.sig (or --sig), the detached Ed25519 signature of\n"
           "        the package's bytes (key: openssl genpkey -algorithm ed25519).\n"
+          "compare sets a published package beside the package rebuilt from the\n"
+          "        same sources, release and members (unsigned): 0 when the runner,\n"
+          "        every member and the trailer are the same bytes once the package's\n"
+          "        and the members' signatures are set aside; else 1, naming each\n"
+          "        part that differs.\n"
           "\n"
           "A package needs the members vFC_KaLu.zip, QvKalu.dll, unzip.exe and\n"
           "KaLuRefr.exe under these names (any letter case); build refuses without\n"
           "one of them (exit 2), list and verify report it (exit 1). --any-members\n"
           "leaves that check out, for test packages of the runner alone.\n");
-}
-
-static bool readAll(const std::string &path, std::string *data) {
-  FILE *f = fopen(path.c_str(), "rb");
-  if (!f) return false;
-  char buf[65536];
-  size_t n;
-  data->clear();
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) data->append(buf, n);
-  bool ok = !ferror(f);
-  fclose(f);
-  return ok;
 }
 
 // A whole number from 0 to 4294967295 written in decimal digits only.
@@ -102,13 +109,6 @@ static std::string quoted(const std::string &s) {
   std::string q = "'";
   for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return q + "'";
-}
-
-static int readMemoryAt(void *context, uint64_t offset, void *buffer, size_t length) {
-  const std::string *bytes = static_cast<const std::string *>(context);
-  if (offset > bytes->size() || bytes->size() - offset < length) return 0;
-  memcpy(buffer, bytes->data() + offset, length);
-  return 1;
 }
 
 // The root of the smallest partition the README's images make: the default
@@ -486,14 +486,15 @@ static int inspect(const char *path, bool print, bool anyMembers) {
 }
 
 // verify: the package as the runner reads it, then its signatures.
-// The arguments of sign and verify: one package and the three options
+// The arguments of sign and verify: one package and the `count` options
 // named (each with a value). 1 when they parse; else the usage is shown.
-static int signingArgs(int argc, char **argv, const char *const names[3], std::string *values[3], std::string *path) {
+static int signingArgs(int argc, char **argv, int count, const char *const names[], std::string *const values[],
+                       std::string *path) {
   for (int i = 0; i < argc; i++) {
     std::string a = argv[i];
     int k = 0;
-    while (k < 3 && a != names[k]) k++;
-    if (k < 3 && i + 1 < argc) *values[k] = argv[++i];
+    while (k < count && a != names[k]) k++;
+    if (k < count && i + 1 < argc) *values[k] = argv[++i];
     else if ((a.size() > 1 && a[0] == '-') || !path->empty()) return usage(stderr), 0;
     else *path = a;
   }
@@ -501,12 +502,12 @@ static int signingArgs(int argc, char **argv, const char *const names[3], std::s
 }
 
 static int verify(int argc, char **argv) {
-  std::string path, caFile, pubKey, sigFile;
-  static const char *const names[3] = {"--cafile", "--pubkey", "--sig"};
-  std::string *values[3] = {&caFile, &pubKey, &sigFile};
+  std::string path, caFile, pubKey, sigFile, tsaCaFile;
+  static const char *const names[] = {"--cafile", "--pubkey", "--sig", "--tsa-cafile"};
+  std::string *const values[] = {&caFile, &pubKey, &sigFile, &tsaCaFile};
   bool anyMembers = argc > 0 && !strcmp(argv[0], "--any-members");
   if (anyMembers) argc--, argv++;
-  if (!signingArgs(argc, argv, names, values, &path)) return 2;
+  if (!signingArgs(argc, argv, 4, names, values, &path)) return 2;
   if (!sigFile.empty() && pubKey.empty()) {
     fprintf(stderr, "mkpackage: verify --sig FILE needs --pubkey PUBLIC.pem, the key the signature is checked with\n");
     return 2;
@@ -515,8 +516,14 @@ static int verify(int argc, char **argv) {
   // The signature is reported for a damaged package too: it tells whether
   // the damage came after signing.
   int result = inspect(path.c_str(), false, anyMembers) != 0;
-  if (packageSeal.signedPackage && !authenticodeReport(path, caFile)) result = 1;
-  if (!packageSeal.signedPackage && !caFile.empty()) {
+  if (packageSeal.signedPackage && !authenticodeReport(path, caFile, tsaCaFile)) result = 1;
+  // A signed package's runner starts no program member that is unsigned or
+  // changed: each one's signature is shown.
+  if (result == 0 && packageSeal.signedPackage) {
+    std::string data;
+    if (!readAll(path, &data) || !reportProgramMembers(data)) result = 1;
+  }
+  if (!packageSeal.signedPackage && !(caFile.empty() && tsaCaFile.empty())) {
     printf("%s: carries no Authenticode signature\n", path.c_str());
     result = 1;
   }
@@ -543,11 +550,30 @@ static int verify(int argc, char **argv) {
 // sign: Authenticode with --cert, else a detached Ed25519 signature file.
 // Only a sound package is signed; nothing is written before that is known.
 static int sign(int argc, char **argv) {
-  std::string path, cert, key, sigFile;
-  static const char *const names[3] = {"--cert", "--key", "--sig"};
-  std::string *values[3] = {&cert, &key, &sigFile};
-  if (!signingArgs(argc, argv, names, values, &path)) return 2;
-  if (path.empty() || key.empty() || (!cert.empty() && !sigFile.empty())) return usage(stderr), 2;
+  // --no-member-signing NAME (any number of them): a program member signed
+  // elsewhere, left as it is.
+  std::set<std::string> leaveUnsigned;
+  std::vector<char *> rest;
+  for (int i = 0; i < argc; i++) {
+    if (strcmp(argv[i], "--no-member-signing") != 0) {
+      rest.push_back(argv[i]);
+    } else if (i + 1 < argc) {
+      std::string upper = argv[++i];
+      for (char &c : upper) c = (char)toupper((unsigned char)c);
+      leaveUnsigned.insert(upper);
+    } else {
+      return usage(stderr), 2;
+    }
+  }
+  argc = (int)rest.size();
+  argv = rest.data();
+  std::string path, cert, key, sigFile, timestampUrl;
+  static const char *const names[] = {"--cert", "--key", "--sig", "--timestamp"};
+  std::string *const values[] = {&cert, &key, &sigFile, &timestampUrl};
+  if (!signingArgs(argc, argv, 4, names, values, &path)) return 2;
+  if (path.empty() || key.empty() || (!cert.empty() && !sigFile.empty()) ||
+      (cert.empty() && (!timestampUrl.empty() || !leaveUnsigned.empty())))
+    return usage(stderr), 2;
   if (inspect(path.c_str(), false, true) != 0) {
     fprintf(stderr, "mkpackage: %s is not signed: it is no sound package\n", path.c_str());
     return 1;
@@ -586,15 +612,28 @@ static int sign(int argc, char **argv) {
             path.c_str());
     return 1;
   }
-  // The signing tool writes into this process's own folder; the result is
-  // checked there and then renamed over the package.
+  // The signing tool writes into this process's own folder: the program
+  // members first, each with a signature of its own, then the package
+  // around them; the result is checked there and then renamed over the
+  // package.
   PrivateFolder folder;
   if (!makePrivateFolderBeside(path, &folder)) {
     fprintf(stderr, "mkpackage: cannot write beside %s: %s\n", path.c_str(), strerror(errno));
     return 1;
   }
-  std::string signedPath = folder.path + "/signed";
-  if (!authenticodeSign(path, cert, key, signedPath, &error)) {
+  std::string signedNames, membersPath = folder.path + "/members", signedPath = folder.path + "/signed";
+  if (!signProgramMembers(&data, leaveUnsigned, cert, key, timestampUrl, &signedNames, &error)) {
+    fprintf(stderr, "mkpackage: %s; %s is left unchanged\n", error.c_str(), path.c_str());
+    return 1;
+  }
+  if (!writeAll(membersPath, data)) {
+    fprintf(stderr, "mkpackage: cannot write %s: %s\n", membersPath.c_str(), strerror(errno));
+    unlink(membersPath.c_str());
+    return 1;
+  }
+  int made = authenticodeSign(membersPath, cert, key, timestampUrl, signedPath, &error);
+  unlink(membersPath.c_str());
+  if (!made) {
     unlink(signedPath.c_str());
     fprintf(stderr, "mkpackage: %s\n", error.c_str());
     return 1;
@@ -621,6 +660,14 @@ int main(int argc, char **argv) {
     return inspect(argv[argc - 1], true, argc == 4);
   if (!strcmp(argv[1], "verify")) return verify(argc - 2, argv + 2);
   if (!strcmp(argv[1], "sign")) return sign(argc - 2, argv + 2);
+  if (!strcmp(argv[1], "compare") && argc == 4) {
+    std::string published, rebuilt;
+    if (!readAll(argv[2], &published) || !readAll(argv[3], &rebuilt)) {
+      fprintf(stderr, "mkpackage: cannot read %s: %s\n", published.empty() ? argv[2] : argv[3], strerror(errno));
+      return 1;
+    }
+    return !compareWithRebuild(published, rebuilt);
+  }
   usage(stderr);
   return 2;
 }

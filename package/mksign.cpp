@@ -47,17 +47,19 @@ static int runTool(const std::vector<std::string> &argv, std::string *output) {
 }
 
 int authenticodeSign(const std::string &package, const std::string &cert, const std::string &key,
-                     const std::string &out, std::string *error) {
+                     const std::string &timestampUrl, const std::string &out, std::string *error) {
   std::string output;
-  int status = runTool({"osslsigncode", "sign", "-certs", cert, "-key", key, "-h", "sha256", "-n",
-                        "e-FenoCraft Update Utility", "-in", package, "-out", out},
-                       &output);
+  std::vector<std::string> argv = {"osslsigncode", "sign", "-certs", cert, "-key", key, "-h", "sha256", "-n",
+                                   "e-FenoCraft Update Utility", "-in", package, "-out", out};
+  if (!timestampUrl.empty()) argv.insert(argv.end(), {"-ts", timestampUrl});
+  int status = runTool(argv, &output);
   if (status == 0) return 1;
   *error = status < 0 ? "osslsigncode could not be started (is it installed?)" : "osslsigncode: " + output;
   return 0;
 }
 
-// The text after "NAME :" on the first line that starts with NAME, trimmed.
+// The text after "NAME :" on the first line that holds NAME and then the
+// colon, trimmed.
 static std::string field(const std::string &text, const char *name) {
   for (size_t at = 0; at < text.size();) {
     size_t end = text.find('\n', at);
@@ -66,8 +68,9 @@ static std::string field(const std::string &text, const char *name) {
     at = end + 1;
     size_t start = line.find_first_not_of(" \t");
     if (start == std::string::npos || line.compare(start, strlen(name), name) != 0) continue;
-    size_t colon = line.find(':', start + strlen(name));
-    if (colon == std::string::npos) continue;
+    // NAME itself, not a longer name that begins with it.
+    size_t colon = line.find_first_not_of(" \t", start + strlen(name));
+    if (colon == std::string::npos || line[colon] != ':') continue;
     std::string value = line.substr(colon + 1);
     value.erase(0, value.find_first_not_of(" \t"));
     value.erase(value.find_last_not_of(" \t\r") + 1);
@@ -76,21 +79,57 @@ static std::string field(const std::string &text, const char *name) {
   return "";
 }
 
-int authenticodeReport(const std::string &package, const std::string &caFile) {
+// The signature's RFC 3161 timestamp as osslsigncode verify reported it:
+// when it was made and whether its authority's chain reached `tsaCaFile`
+// (or the system's certificates). 1 when it holds as asked: always without
+// a timestamp CA file, else only a timestamp that is there and verified.
+static int timestampReport(const std::string &out, const std::string &tsaCaFile) {
+  std::string when = field(out, "Timestamp time");
+  std::string where = tsaCaFile.empty() ? "the system's certificates" : tsaCaFile;
+  if (when.empty()) {
+    printf("signature: no timestamp: it is valid only while the signer's certificate is%s\n",
+           tsaCaFile.empty() ? "" : " (a timestamp was asked for)");
+    return tsaCaFile.empty();
+  }
+  bool chainOk = field(out, "Timestamp Server Signature verification") == "ok";
+  printf("signature: timestamped %s (RFC 3161); the timestamp's authority %s %s\n", when.c_str(),
+         chainOk ? "reaches" : "does NOT reach", where.c_str());
+  return chainOk || tsaCaFile.empty();
+}
+
+// Whether osslsigncode verify's output holds a signed digest (0 when not),
+// and whether the file's bytes still give it (*bytesMatch).
+static int digestsMatch(const std::string &out, bool *bytesMatch) {
+  std::string current = field(out, "Current message digest"), calculated = field(out, "Calculated message digest");
+  if (current.empty() || calculated.empty()) return 0;
+  *bytesMatch = current == calculated;
+  return 1;
+}
+
+int authenticodeFacts(const std::string &file, bool *bytesMatch, std::string *signer) {
+  std::string out;
+  if (runTool({"osslsigncode", "verify", "-in", file}, &out) < 0) return -1;
+  if (!digestsMatch(out, bytesMatch)) return 0;
+  *signer = field(out, "Subject");
+  return 1;
+}
+
+int authenticodeReport(const std::string &package, const std::string &caFile, const std::string &tsaCaFile) {
   std::vector<std::string> argv = {"osslsigncode", "verify", "-in", package};
   if (!caFile.empty()) argv.insert(argv.end(), {"-CAfile", caFile});
+  if (!tsaCaFile.empty()) argv.insert(argv.end(), {"-TSA-CAfile", tsaCaFile});
   std::string out;
   if (runTool(argv, &out) < 0) {
     printf("signature: cannot be checked: osslsigncode could not be started (is it installed?)\n");
     return 0;
   }
-  std::string current = field(out, "Current message digest"), calculated = field(out, "Calculated message digest");
-  if (current.empty() || calculated.empty()) {
+  bool bytesMatch = false;
+  if (!digestsMatch(out, &bytesMatch)) {
     printf("signature: unreadable: osslsigncode finds no signed digest in it\n");
     return 0;
   }
-  bool bytesMatch = current == calculated;
-  bool chainOk = out.find("Signature verification: ok") != std::string::npos;
+  // The signer's own line: a timestamp's line ends in the same words.
+  bool chainOk = field(out, "Signature verification") == "ok";
   std::string signer = field(out, "Subject");
   printf("signature: Authenticode (%s)%s%s\n", field(out, "Message digest algorithm").c_str(),
          signer.empty() ? "" : ", signed by ", signer.c_str());
@@ -105,7 +144,8 @@ int authenticodeReport(const std::string &package, const std::string &caFile) {
   } else {
     printf("signature: whether Windows trusts the signer is decided on the machine that runs the package\n");
   }
-  return bytesMatch && (caFile.empty() || chainOk);
+  int timestampOk = bytesMatch ? timestampReport(out, tsaCaFile) : 0;
+  return bytesMatch && (caFile.empty() || chainOk) && timestampOk;
 }
 
 static std::string openSslError(const char *what) {

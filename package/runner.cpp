@@ -274,6 +274,26 @@ static int membersEndAtTrailer(FILE *package) {
   return 0;
 }
 
+// In a signed package every program member (a program to start or a
+// library the updater loads) must be signed itself and still match its
+// signature, checked through the handle that holds it, before anything
+// starts: application control judges programs started from TEMP by their
+// own publisher, and the package's signature says nothing of them once
+// they are unpacked. The first that fails is named, in a silent run too
+// (as the package's own refusal is).
+static int programMembersSigned(void) {
+  for (const HeldMember &m : heldMembers) {
+    if (!memberIsProgram(m.name.c_str())) continue;
+    char why[400];
+    if (platHeldFileSigned(m.handle, m.name.c_str(), why, sizeof why)) continue;
+    printf("The member '%s' of this signed package is not signed, or was changed after it was signed: %s",
+           m.name.c_str(), why);
+    fflush(stdout);
+    return 0;
+  }
+  return 1;
+}
+
 // Diagnostic seam: with KALU_TEST_START_GATE=FILE the run waits (up to a
 // minute) for FILE to exist before it starts the updater, so that a test
 // can change TEMP at that moment.
@@ -393,6 +413,11 @@ int main(int argc, char **argv) {
     return 2;
   }
   fclose(package);
+  if (packageSeal.signedPackage && !programMembersSigned()) {
+    removeWorkFolder();
+    quitPrompt();
+    return 1;
+  }
   provideLibraryName();
   std::vector<std::string> args = {workFolder + "/KaLuRefr.exe"};
   if (silentMode) args.push_back(silentSwitch);

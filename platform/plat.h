@@ -146,6 +146,11 @@ int platExeFolder(char *out, size_t outSize);  // 1 ok
 // caller goes on reading (its position is kept), never again through
 // `path`, which names it in messages only: what is checked is what is read.
 int platSignatureHolds(FILE *file, const char *path, char *why, size_t whySize);
+// The same check for a file of the working folder held open (platHoldFile),
+// read through that handle, and it must carry a signature: 1 it is signed
+// and its bytes match; 0 it is unsigned, changed or unreadable, `why`
+// saying so. A host whose programs carry no signatures answers 1.
+int platHeldFileSigned(intptr_t held, const char *name, char *why, size_t whySize);
 [[noreturn]] void platExitNow(int status);  // flushes stdout, ends at once
 // The letter of a command-line switch ("-x" or "/x": x), 0 when the argument
 // is no switch. On this host an argument that begins with a slash and holds

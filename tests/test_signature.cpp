@@ -220,3 +220,67 @@ TEST(VersionNumbers, ReleaseVersionsAndRefusals) {
 }
 
 }  // namespace
+
+namespace {
+
+// mkpackage compare of a published package with its rebuild: the same
+// runner, members and trailer are the same; each part that differs is
+// named, whichever it is.
+TEST(RebuildComparison, SameInputsAreTheSameAndEachChangedPartIsNamed) {
+  TempDir dir;
+  std::string mk = binDir() + "/mkpackage ", runner = binDir() + "/REFRxxxx.exe", log;
+  const char *const names[] = {"ONE.BIN", "TWO.BIN", "THREE.BIN"};
+  for (int i = 0; i < 3; i++) put(dir / names[i], patternBytes(3000 + 700 * i, i + 1));
+  put(dir / "OTHER.BIN", patternBytes(3000, 9));
+  auto build = [&](const std::string &out, const std::string &options, const std::string &members) {
+    ASSERT_EQ(runShell("cd '" + dir.path + "' && " + mk + "build --any-members -o '" + out + "' --runner '" + runner +
+                       "' " + options + " " + members, &log), 0) << log;
+  };
+  build(dir / "PUBLISHED.exe", "", "ONE.BIN TWO.BIN THREE.BIN");
+  build(dir / "REBUILT.exe", "", "ONE.BIN TWO.BIN THREE.BIN");
+  EXPECT_EQ(readFile(dir / "PUBLISHED.exe"), readFile(dir / "REBUILT.exe"));
+  EXPECT_EQ(runShell(mk + "compare '" + dir / "PUBLISHED.exe" + "' '" + dir / "REBUILT.exe" + "'", &log), 0) << log;
+  EXPECT_EQ(log.find("DIFFERS"), std::string::npos) << log;
+
+  struct Case {
+    const char *options, *members, *differs;
+  } cases[] = {
+      {"", "OTHER.BIN=ONE.BIN TWO.BIN THREE.BIN", "member 1 (ONE.BIN): DIFFERS"},
+      {"", "ONE.BIN OTHER.BIN=TWO.BIN THREE.BIN", "member 2 (TWO.BIN): DIFFERS"},
+      {"", "ONE.BIN TWO.BIN OTHER.BIN=THREE.BIN", "member 3 (THREE.BIN): DIFFERS"},
+      {"", "TWO.BIN ONE.BIN THREE.BIN", "member 1 (ONE.BIN): DIFFERS"},
+      {"", "ONE.BIN TWO.BIN", "member 3 (THREE.BIN): DIFFERS"},
+      {"--required-mb 6", "ONE.BIN TWO.BIN THREE.BIN", "trailer: DIFFERS"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.options) + " " + c.members);
+    build(dir / "REBUILT.exe", c.options, c.members);
+    EXPECT_EQ(runShell(mk + "compare '" + dir / "PUBLISHED.exe" + "' '" + dir / "REBUILT.exe" + "'", &log), 1) << log;
+    EXPECT_NE(log.find(c.differs), std::string::npos) << log;
+  }
+  // A changed byte of the runner's image.
+  std::string changed = readFile(dir / "PUBLISHED.exe");
+  changed[100] ^= 1;
+  put(dir / "REBUILT.exe", changed);
+  EXPECT_EQ(runShell(mk + "compare '" + dir / "PUBLISHED.exe" + "' '" + dir / "REBUILT.exe" + "'", &log), 1) << log;
+}
+
+// The options of Authenticode signing need --cert: without it they are
+// refused (exit 2) before anything is written.
+TEST(SigningOptions, AuthenticodeOptionsWithoutCertificateAreRefused) {
+  TempDir dir;
+  std::string mk = binDir() + "/mkpackage ", pkg = dir / "REFR0203.exe", log;
+  put(dir / "DATA.BIN", "x");
+  ASSERT_EQ(runShell(mk + "build --any-members -o '" + pkg + "' --runner '" + binDir() + "/REFRxxxx.exe' '" +
+                     dir / "DATA.BIN" + "'", &log), 0) << log;
+  ASSERT_EQ(runShell("openssl genpkey -algorithm ed25519 -out '" + dir / "key.pem" + "'", &log), 0) << log;
+  std::string before = readFile(pkg);
+  for (const char *extra : {"--timestamp http://127.0.0.1:9", "--no-member-signing UNZIP.EXE", "--no-member-signing"}) {
+    SCOPED_TRACE(extra);
+    EXPECT_EQ(runShell(mk + "sign '" + pkg + "' --key '" + dir / "key.pem" + "' " + extra, &log), 2) << log;
+    EXPECT_EQ(readFile(pkg), before);
+    EXPECT_NE(access((pkg + ".sig").c_str(), F_OK), 0);
+  }
+}
+
+}  // namespace
