@@ -14,6 +14,8 @@
 
 #include "container.h"
 #include "plat.h"
+#include "runlog.h"
+#include "runreport.h"
 
 static int silentMode = 0;
 static char silentSwitch[12];  // 11 characters and the terminator
@@ -78,6 +80,7 @@ static int signatureHolds(const std::string &path) {
   printf("%s", INCONSISTENCY_MESSAGE);
   fflush(stdout);
   platSay(silentMode, "The package was changed after it was signed: %s", why);
+  runReason("the package's bytes no longer match its signature: %.*s", (int)strcspn(why, "\r\n"), why);
   quitPrompt();
   return 0;
 }
@@ -97,10 +100,15 @@ static int freeMegabytes(const std::string &temp, uint64_t *mb) {
 static int checkFreeSpace(const std::string &temp, const PackageTrailer &trailer) {
   uint64_t mb;
   if (!freeMegabytes(temp, &mb)) {
+    runReason("the free space of TEMP %s cannot be determined", temp.c_str());
     platSay(silentMode, "generic error\n");
     return 0;
   }
+  runLog("TEMP %s: %llu MB free, the package needs %lu MB", temp.c_str(), (unsigned long long)mb,
+         (unsigned long)trailer.requiredMb);
   if (mb < trailer.requiredMb) {
+    runReason("too little room in TEMP %s: %llu MB free, the package needs %lu MB", temp.c_str(),
+              (unsigned long long)mb, (unsigned long)trailer.requiredMb);
     platSay(silentMode, "There is not enough space in the hard drive to proceed with the update.\n\nThis utility requires at least "
         "%ld MBytes of free space in the temporary\ndirectory drive.\n",
         (long)trailer.requiredMb);
@@ -132,6 +140,7 @@ static int extractMember(FILE *package, const MemberHeader &header, const char *
   constexpr uint32_t STEP = 20480, CHUNK = 50 * STEP;
   uint8_t *buffer = static_cast<uint8_t *>(malloc(CHUNK));
   if (!buffer) {
+    runReason("no memory to unpack member %s", name);
     platSay(silentMode, "Insufficient memory.\n");
     return 0;
   }
@@ -141,6 +150,7 @@ static int extractMember(FILE *package, const MemberHeader &header, const char *
   FILE *out = platCreateNewFile(name, 1);
   if (!out) {
     free(buffer);
+    runReason("member %s cannot be created in the work folder: %s", name, errorText());
     platSay(silentMode, "File '%s' does not exists.\n", name);
     return 0;
   }
@@ -165,6 +175,8 @@ static int extractMember(FILE *package, const MemberHeader &header, const char *
       fclose(package);
       fclose(out);
       free(buffer);
+      if (cut) runReason("member %s is cut short: the package ends inside its data", name);
+      else if (!platInterrupted()) runReason("member %s could not be unpacked: %s", name, errorText());
       if (cut) platSay(silentMode, "\nMember '%s' is cut short: the package ends inside its data.\n", name);
       else if (!platInterrupted()) platSay(silentMode, "\n%s.\n", errorText());
       return 0;
@@ -176,10 +188,12 @@ static int extractMember(FILE *package, const MemberHeader &header, const char *
   } else {
     fclose(package);
     platSay(silentMode, "%-40.40sBad CRC\n", label);
+    runReason("member %s fails its CRC", name);
   }
   bool closed = fclose(out) == 0;
   free(buffer);
   if (ok && !closed) {
+    runReason("member %s could not be written in the work folder: %s", name, errorText());
     fclose(package);
     platSay(silentMode, "\n%s.\n", errorText());
     return 0;
@@ -187,11 +201,13 @@ static int extractMember(FILE *package, const MemberHeader &header, const char *
   // Held from now on: nobody changes or replaces it before it has run.
   intptr_t held = ok ? platHoldFile(name) : -1;
   if (ok && held == -1) {
+    runReason("member %s could not be held in the work folder: %s", name, errorText());
     fclose(package);
     platSay(silentMode, "\n%s.\n", errorText());
     return 0;
   }
   if (ok) heldMembers.push_back({name, held});
+  if (ok) runLog("unpacked %s, %lu bytes", name, (unsigned long)size);
   return ok;
 }
 
@@ -213,10 +229,11 @@ static void provideLibraryName(void) {
   if (strcmp(found, LIBRARY) != 0) platLinkFile(found, LIBRARY);
 }
 
-int main(int argc, char **argv) {
+static int runPackage(int argc, char **argv) {
   platTrapInterrupt();
   for (int i = 1; i < argc; i++) {
     const char *a = argv[i];
+    if (takeReportSwitch(a)) continue;
     int letter = platSwitchLetter(a);
     if (!letter) continue;
     if (letter == 'H' || letter == 'h') {
@@ -234,35 +251,47 @@ int main(int argc, char **argv) {
   std::string packagePath = platExePath(self, sizeof self) ? std::string(self) : std::string(argv[0]);
   if (!silentMode) printPackageBanner();
   crc32Table();
+  char cwd[4096];
+  bool cwdKnown = getcwd(cwd, sizeof cwd) != nullptr;
+  std::string temp = platTempFolder();
+  reportStart(packagePath, cwdKnown ? cwd : "", temp);
   FILE *package = platOpenFile(packagePath.c_str(), "rb");
   if (!package) {
+    runReason("the package file %s cannot be opened: %s", packagePath.c_str(), errorText());
     platSay(silentMode, "File '%s' does not exists.\n", packagePath.c_str());
     quitPrompt();
     return 1;
   }
-  char cwd[4096];
-  if (!getcwd(cwd, sizeof cwd)) {
+  if (!cwdKnown) {
+    runReason("the working folder cannot be determined: %s", errorText());
     platSay(silentMode, "%s\n", errorText());
     quitPrompt();
     return 1;
   }
   startFolder = cwd;
-  std::string temp = platTempFolder();
   if (!platChangeFolder(temp.c_str())) {
+    runReason("TEMP %s cannot be entered: %s", temp.c_str(), errorText());
     if (!platChangeFolder("/")) platSay(silentMode, "%s\n", errorText());
     quitPrompt();
     return 1;
   }
   PackageTrailer trailer;
-  if (!readTrailer(package, &trailer, !silentMode)) return 5;
+  if (!readTrailer(package, &trailer, !silentMode)) {
+    runReason("the package's trailer is damaged or missing");
+    return 5;
+  }
+  reportPackage(packagePath, package, packageSeal.signedPackage);
   if (packageSeal.signedPackage && !signatureHolds(packagePath)) return 1;
   if (!checkFreeSpace(temp, trailer)) return 5;
   if (!makeFreshFolder(temp)) {
+    runReason("the work folder %s cannot be made: %s", workFolder.c_str(), errorText());
     platSay(silentMode, "%s\n", errorText());
     quitPrompt();
     return 1;
   }
+  runLog("work folder %s", workFolder.c_str());
   if (!platCanStartProgramsIn(".")) {
+    runReason("programs cannot be started from TEMP %s: its file system does not allow it", temp.c_str());
     removeWorkFolder();
     platSay(silentMode, "Programs cannot be started from the TEMP folder %s: its file system does not allow it.\n"
         "Set TEMP to another folder and start the update again.\n", temp.c_str());
@@ -270,6 +299,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   if (!checkStub(package, trailer, !silentMode)) {
+    runReason("the runner's own image is damaged: it fails its CRC");
     removeWorkFolder();
     quitPrompt();
     return 1;
@@ -279,10 +309,12 @@ int main(int argc, char **argv) {
     if (!readMemberHeader(package, &header)) {
       if (feof(package)) platSay(silentMode, "The package is shorter than its trailer says: it ends inside a member header.\n");
       else platSay(silentMode, "%s\n", errorText());
+      runReason(feof(package) ? "the package ends inside a member header" : "a member header cannot be read");
       removeWorkFolder();
       return 2;
     }
     if (!headerIsConsistent(header) || ((header.type == 'T' || header.type == 'I') && !memberNameIsPlain(header))) {
+      runReason("a member header is damaged (its CRC, its mark or its name)");
       printf("%s", INCONSISTENCY_MESSAGE);
       fflush(stdout);
       removeWorkFolder();
@@ -307,12 +339,17 @@ int main(int argc, char **argv) {
   args.push_back(workFolder);
   args.push_back(TOKEN);
   waitAtStartGate();
+  runLog("starting the updater KaLuRefr.exe%s", checkRequested ? " for the check" : "");
   int code = -1;
   // Started from the working folder, the folder this run made and holds.
   if (!platRunProgram("KaLuRefr.exe", args, &code)) {
     code = platInterrupted() ? platInterrupted() : -1;
     if (code == -1) platSay(silentMode, "KaLuRefr.exe could not be started from %s.\n", workFolder.c_str());
   }
+  reportUpdaterOutcome();
   removeWorkFolder();
+  runLog("updater ended with code %d; work folder removed", code);
   return code;
 }
+
+int main(int argc, char **argv) { return reportEnd(runPackage(argc, argv)); }
