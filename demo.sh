@@ -43,7 +43,7 @@ printf 'FenoCraft diagnostics\r\nRun DIAGNOSE.EXE from the utility partition.\r\
 
 echo "== The update package REFR0203.exe"
 cp "$(command -v unzip)" "$demo/unzip.exe"
-build/bin/mkpackage build -o "$demo/REFR0203.exe" --runner build/bin/REFRxxxx.exe --required-mb 5 \
+build/bin/mkpackage build -o "$demo/REFR0203.exe" --runner build/bin/REFRxxxx.exe \
   "$demo/unzip.exe" build/bin/KaLuRefr.exe build/bin/QvKalu.dll build/bin/SKTRAW32.DLL "$demo/vFC_KaLu.zip"
 build/bin/mkpackage list "$demo/REFR0203.exe" | sed 's/^/  /'
 

@@ -55,20 +55,24 @@ static const Command commands[] = {
      "lR", 0, 1, "takes one path", false},
     {"cat", cmdCat, "cat PATH", "Writes a file of the partition to standard output.\n", "", 1, 1, "takes one path",
      false},
-    {"get", cmdGet, "get [-r] PART_PATH LOCAL",
+    {"get", cmdGet, "get [-r] PART_PATH... LOCAL",
      "Copies a file out (into LOCAL, or into the folder LOCAL), with the entry's\n"
      "date and time. -r: copies the folder PART_PATH so that the folder LOCAL holds\n"
      "what it holds (LOCAL is made when missing); a name that cannot be copied is\n"
-     "named and passed over, the rest is copied, and the exit code is 12.\n",
-     "r", 2, 2, "takes a partition path and a local path", false},
-    {"put", cmdPut, "put [-r] [--force] LOCAL PART_PATH",
-     "Copies a local file in (an existing file is replaced; into a folder it keeps\n"
-     "its name). -r: PART_PATH becomes a folder holding what the local folder\n"
-     "holds. Every name must be 8.3; all are checked, and the room, before\n"
+     "named and passed over, the rest is copied, and the exit code is 12.\n"
+     "Several paths, or a pattern in the last part (get '\\DOCS\\*.TXT' out), copy\n"
+     "each file (with -r each folder too) into the folder LOCAL, which must exist.\n",
+     "r", 2, MANY, "takes a partition path and a local path", false},
+    {"put", cmdPut, "put [-r] [--force] LOCAL... PART_PATH",
+     "Copies a local file in (an existing file is replaced once the new copy is\n"
+     "complete beside it; into a folder it keeps its name). -r: PART_PATH becomes\n"
+     "a folder holding what the local folder holds. Several sources go into the\n"
+     "folder PART_PATH, each under its own name; so does one when PART_PATH ends\n"
+     "in \\ or /. That folder must exist (exit 4 when not). Every name must be 8.3; all are checked, and the room, before\n"
      "anything is written. A boot file (IO.SYS, MSDOS.SYS, QVSTART.SYS in the root)\n"
      "or a read-only, system or hidden file is replaced only with --force;\n"
      "without it nothing is copied (exit 12).\n",
-     "rf", 2, 2, "takes a local path and a partition path", true},
+     "rf", 2, MANY, "takes a local path and a partition path", true},
     {"rm", cmdRm, "rm [--force] PATTERN...",
      "Deletes the files that match each pattern. Folders and the volume label are\n"
      "never deleted. The boot files IO.SYS, MSDOS.SYS and QVSTART.SYS of the root\n"
@@ -84,7 +88,10 @@ static const Command commands[] = {
      "named, exit 12).\n",
      "f", 2, 2, "takes a path and a new name", true},
     {"mkdir", cmdMkdir, "mkdir PATH", "Makes a folder; its parent must exist.\n", "", 1, 1, "takes one path", true},
-    {"rmdir", cmdRmdir, "rmdir PATH", "Removes an empty folder.\n", "", 1, 1, "takes one path", true},
+    {"rmdir", cmdRmdir, "rmdir [--force] PATH",
+     "Removes an empty folder. A read-only, system or hidden one is left alone\n"
+     "and named (exit 12) unless --force is given.\n",
+     "f", 1, 1, "takes one path", true},
     {"reset", cmdReset, "reset [--yes]",
      "Empties the partition down to IO.SYS, MSDOS.SYS, the label and QVSTART.SYS.\n"
      "Asks first unless --yes is given.\n",
@@ -97,10 +104,10 @@ static const Command commands[] = {
 };
 
 static const char *const patternHelp =
-    "Patterns (ls, rm, mv) have * and ? in their last part: * stands for any run\n"
-    "of characters, ? for one; case does not matter. * and *.* match every name,\n"
-    "*. the names without an extension, *.TXT those ending in .TXT; . and .. are\n"
-    "never matched.\n";
+    "Patterns (ls, get, rm, mv) have * and ? in their last part: * stands for any\n"
+    "run of characters, ? for one; case does not matter.\n"
+    "* and *.* match every name, *. the names without an extension, *.TXT those\n"
+    "ending in .TXT; . and .. are never matched.\n";
 
 static void printMainHelp(FILE *to) {
   fputs("usage: kalu [-d IMAGE] COMMAND [ARGS]\n"
@@ -122,7 +129,9 @@ static void printMainHelp(FILE *to) {
         "10 disk or image not usable (missing, read-only, no access), 11 reset not\n"
         "confirmed, 12 not everything done (each file left alone is named), 13 version:\n"
         "an installation did not finish, 66 the library could not attach (its\n"
-        "message says why).\n",
+        "message says why); 129, 130, 143 interrupted (hang-up, Ctrl-C, termination\n"
+        "request: the run stops at its next step, removes a partial copy and says\n"
+        "what was left).\n",
         to);
 }
 
@@ -245,7 +254,8 @@ int main(int argc, char **argv) {
       printMainHelp(stdout);
     } else {
       printf("usage: kalu [-d IMAGE] %s\n%s", cl.cmd->usage, cl.cmd->help);
-      if (cl.cmd->run == cmdLs || cl.cmd->run == cmdRm || cl.cmd->run == cmdMv) fputs(patternHelp, stdout);
+      if (cl.cmd->run == cmdLs || cl.cmd->run == cmdGet || cl.cmd->run == cmdRm || cl.cmd->run == cmdMv)
+        fputs(patternHelp, stdout);
     }
     return KX_OK;
   }
@@ -254,5 +264,13 @@ int main(int argc, char **argv) {
   if (cl.cmd->run != cmdInfo && lib.isPresent() <= 0) {
     return fail(KX_NO_PARTITION, disk.path, "no utility partition");
   }
-  return cl.cmd->run(cl.operands, cl.flags);
+  // From here a Ctrl-C or a termination request is recorded: each command
+  // stops at its next step (a copy at its next block), removes what it left
+  // half made and says what was done; the run then ends with the signal's code.
+  platTrapInterrupt();
+  rc = cl.cmd->run(cl.operands, cl.flags);
+  int signalCode = platInterrupted();
+  if (signalCode == 0 || rc == signalCode) return rc;
+  fail(signalCode, "", "interrupted");
+  return signalCode;
 }

@@ -116,6 +116,8 @@ EntryKind takenBy(const std::string &path);
 // the boot files the root begins with (IO.SYS, MSDOS.SYS, QVSTART.SYS), or
 // read-only, system or hidden; empty when nothing protects it.
 std::string protection(const std::string &dir, const Entry &e);
+// Whether `name` in `dir` is one of the boot files the root begins with.
+bool isBootFile(const std::string &dir, const std::string &name);
 
 // Files, folders and bytes below a folder, and the clusters they fill.
 struct TreeCount {

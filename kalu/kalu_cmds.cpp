@@ -158,6 +158,13 @@ int cmdCat(const Args &a, const std::string &) {
 }
 
 // ---- rm, mv ----------------------------------------------------------------------------
+// An interruption between two files: the line says how far the run came,
+// and the run ends with the signal's code.
+static int stoppedAfter(size_t done, const char *what) {
+  fail(KX_LEFT, "", "interrupted: " + counted(done, "file") + " " + what + ", the rest left as they were");
+  return platInterrupted();
+}
+
 // The files a path or pattern names, for rm and mv: a pattern by kalu's own
 // rule, a plain name only when it is a file. KX_OK with at least one file,
 // else the answer after a message.
@@ -196,11 +203,14 @@ int cmdRm(const Args &a, const std::string &flags) {
     if (rc != KX_OK) return rc;
   }
   int first = KX_OK;
+  size_t removed = 0;
   for (const std::string &arg : a) {
     std::string path = partPath(arg);
     std::vector<Entry> files;
     int rc = matchFiles(path, &files);
     for (const Entry &e : files) {
+      if (platInterrupted()) return stoppedAfter(removed, "removed");
+      removed++;
       std::string one = partJoin(partParent(path), e.name);
       int r = mayChange("rm", partParent(path), e, hasFlag(flags, 'f'));
       if (r == KX_OK && lib.remove(one.c_str()) != 0) r = openFailure(one, KIND_FILE);
@@ -283,7 +293,10 @@ int cmdMv(const Args &a, const std::string &flags) {
     taken.push_back(upper(to));
     plan.push_back({partJoin(dir, e.name), to});
   }
+  size_t renamed = 0;
   for (const auto &step : plan) {
+    if (platInterrupted()) return stoppedAfter(renamed, "renamed");
+    renamed++;
     int r = lib.rename(step.first.c_str(), step.second.c_str());
     if (r == 0) continue;
     if (lib.getLastError() == 2) return fail(KX_IN_USE, step.first, "in use (open in another process)");
@@ -318,13 +331,17 @@ int cmdMkdir(const Args &a, const std::string &) {
   return lib.mkdir(path.c_str()) == 0 ? KX_OK : createFailure(path);
 }
 
-int cmdRmdir(const Args &a, const std::string &) {
+int cmdRmdir(const Args &a, const std::string &flags) {
   std::string path = partPath(a[0]);
   int rc = checkPartPath(path, false);
   if (rc != KX_OK) return rc;
   if (path == "\\") return fail(KX_FAILED, path, "the root folder cannot be removed");
-  EntryKind k = kindOf(path);
-  if (k != KIND_DIR) return openFailure(path, KIND_DIR);
+  std::vector<Entry> self;
+  listDirectory(partParent(path), partLeaf(path), &self);
+  if (self.empty() || self[0].kind != KIND_DIR) return openFailure(path, KIND_DIR);
+  // A read-only, system or hidden folder is protected as such a file is from rm.
+  std::string why = protection(partParent(path), self[0]);
+  if (!why.empty() && !hasFlag(flags, 'f')) return fail(KX_LEFT, path, why + "; left alone (rmdir --force removes it)");
   std::vector<Entry> entries;
   listDirectory(path, "*.*", &entries);
   if (!entries.empty()) return fail(KX_NOT_EMPTY, path, "folder not empty");

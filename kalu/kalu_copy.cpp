@@ -1,7 +1,10 @@
 // get and put: copies between local files and the partition, single files or
 // whole folders. A copy is planned first and the plan checked (names, kinds
 // of what is there already, room) so that a run that cannot finish refuses
-// before it writes; a file whose copy fails part-way does not stay behind.
+// before it writes; a file whose copy fails part-way does not stay behind,
+// and a file that put replaces is written under a temporary name beside it
+// and takes the old one's name only when complete, so that a failure or an
+// interruption (Ctrl-C, a termination request) keeps the old file whole.
 // Progress shows on a terminal, for copies of a megabyte or more.
 #include <utime.h>
 
@@ -9,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <map>
 
 #include "kalu.h"
@@ -19,7 +23,13 @@ struct CopyItem {
   bool folder;           // a folder to make (when missing) rather than a file
   uint64_t size;
   uint16_t date = 0, time = 0;  // a file copied out: its entry's DOS date and time
+  bool replaces = false;        // put over an existing file of the partition
 };
+
+// An interruption recorded by the platform's trap: the copy in progress
+// stops at its next block, its partial file goes, and the run ends with the
+// signal's code after a line saying what was left.
+static bool interrupted(void) { return platInterrupted() != 0; }
 
 // ---- Progress ------------------------------------------------------------------------
 static struct {
@@ -100,9 +110,9 @@ static int copyOut(const CopyItem &item) {
     return fail(KX_FAILED, item.to, "cannot be written: " + why);
   }
   int n;
-  bool written = true;
+  bool written = true, stopped = false;
   while ((n = lib.fread(block, 1, sizeof block, h)) > 0) {
-    if (fwrite(block, 1, (size_t)n, f) != (size_t)n) {
+    if ((stopped = interrupted()) || fwrite(block, 1, (size_t)n, f) != (size_t)n) {
       written = false;
       break;
     }
@@ -110,52 +120,113 @@ static int copyOut(const CopyItem &item) {
   }
   lib.fclose(h);
   if (fclose(f) != 0) written = false;
+  stopped = !written && (stopped || interrupted());  // also a write that the interruption broke
   if (n == -2 || !written) remove(item.to.c_str());  // no half copy stays behind
+  if (stopped) return fail(KX_LEFT, item.to, "interrupted: its partial copy removed");
   if (n == -2) return fail(KX_FAILED, item.from, "read failed (disk error)");
   if (!written) return fail(KX_FAILED, item.to, "write failed");
   stampLocal(item);
   return KX_OK;
 }
 
+// Writes a local file's bytes into the open partition file `h` (named `to`
+// in messages). KX_OK, or the failure after its message; an interruption
+// ends the copy with KX_LEFT and no message.
+static int writeIn(FILE *f, KALU_HANDLE h, const CopyItem &item) {
+  size_t n;
+  while ((n = fread(block, 1, sizeof block, f)) > 0) {
+    if (interrupted()) return KX_LEFT;
+    int w = lib.fwrite(block, 1, (int)n, h);
+    if (w != (int)n)
+      return w == -1 ? fail(KX_NO_ROOM, item.to, "no room on the partition")
+                     : fail(KX_FAILED, item.to, "write failed (disk error)");
+    progressAdd(item.from, n);
+  }
+  // A read that the interruption broke is no read failure.
+  if (interrupted()) return KX_LEFT;
+  return ferror(f) ? fail(KX_FAILED, item.from, "read failed") : KX_OK;
+}
+
+// A name of the form ~KALUnnn.TMP that nothing in `dir` holds: where put
+// writes a replacement until it is complete.
+static std::string temporaryIn(const std::string &dir) {
+  for (int i = 0; i < 1000; i++) {
+    char name[16];
+    snprintf(name, sizeof name, "~KALU%03d.TMP", i);
+    if (takenBy(partJoin(dir, name)) == KIND_NONE) return partJoin(dir, name);
+  }
+  return "";
+}
+
 static int copyIn(const CopyItem &item) {
   FILE *f = platOpenFile(item.from.c_str(), "rb");
   if (!f) return fail(KX_FAILED, item.from, "cannot be read");
-  KALU_HANDLE h = lib.fopen(item.to.c_str(), "w");
+  // The root's boot files keep their entries' places (the root begins with
+  // them), which a rename of a temporary cannot give: they are written over
+  // in place.
+  bool viaTemporary = item.replaces && !isBootFile(partParent(item.to), partLeaf(item.to));
+  std::string target = viaTemporary ? temporaryIn(partParent(item.to)) : item.to;
+  if (target.empty()) {
+    fclose(f);
+    return fail(KX_EXISTS, item.to, "no free temporary name (~KALU000.TMP to ~KALU999.TMP) in its folder");
+  }
+  KALU_HANDLE h = lib.fopen(target.c_str(), "w");
   if (!h) {
     fclose(f);
-    return createFailure(item.to);
+    return createFailure(target);
   }
-  int rc = KX_OK;
-  size_t n;
-  while (rc == KX_OK && (n = fread(block, 1, sizeof block, f)) > 0) {
-    int w = lib.fwrite(block, 1, (int)n, h);
-    if (w == (int)n)
-      progressAdd(item.from, n);
-    else
-      rc = w == -1 ? fail(KX_NO_ROOM, item.to, "no room on the partition")
-                   : fail(KX_FAILED, item.to, "write failed (disk error)");
-  }
-  if (rc == KX_OK && ferror(f)) rc = fail(KX_FAILED, item.from, "read failed");
+  int rc = writeIn(f, h, item);
   fclose(f);
   if (lib.fclose(h) != 0 && rc == KX_OK) rc = fail(KX_FAILED, item.to, "close failed (disk error)");
-  if (rc != KX_OK) lib.remove(item.to.c_str());  // no half-copied file stays
-  return rc;
+  if (rc == KX_OK && interrupted()) rc = KX_LEFT;
+  if (rc != KX_OK) {
+    lib.remove(target.c_str());  // no half-copied file stays
+    if (rc == KX_LEFT)
+      fail(rc, item.to,
+           viaTemporary ? "interrupted: the old file is kept, its partial replacement removed"
+                        : item.replaces ? "interrupted: the file is left part-written; put it again"
+                                        : "interrupted: its partial copy removed");
+    else if (viaTemporary)
+      fail(rc, item.to, "the old file is kept");
+    return rc;
+  }
+  if (!viaTemporary) return KX_OK;
+  // Complete: the old file goes and the new one takes its name, one step
+  // after the other with no interruption looked at between them.
+  if (lib.remove(item.to.c_str()) != 0) {
+    int r = openFailure(item.to, KIND_FILE);
+    lib.remove(target.c_str());
+    return r;
+  }
+  if (lib.rename(target.c_str(), partLeaf(item.to).c_str()) != 0)
+    return fail(KX_FAILED, item.to, "the new copy could not take its name; it stands as " + target);
+  return KX_OK;
 }
 
 static int runPlan(const std::vector<CopyItem> &plan, bool intoPartition) {
   progressStart(plan);
   int rc = KX_OK;
+  size_t files = 0, copied = 0;
+  for (const CopyItem &i : plan) files += !i.folder;
   for (const CopyItem &i : plan) {
-    if (i.folder) {
+    if (interrupted()) {
+      rc = KX_LEFT;
+    } else if (i.folder) {
       bool made = intoPartition ? kindOf(i.to) == KIND_DIR || lib.mkdir(i.to.c_str()) == 0
                                 : platIsFolder(i.to.c_str()) || platMakeFolder(i.to.c_str());
       if (!made) rc = intoPartition ? createFailure(i.to) : fail(KX_FAILED, i.to, "folder cannot be made");
     } else {
       rc = intoPartition ? copyIn(i) : copyOut(i);
+      copied += rc == KX_OK;
     }
     if (rc != KX_OK) break;
   }
   progressEnd();
+  if (rc == KX_LEFT && interrupted()) {
+    fail(rc, "", "interrupted: " + std::to_string(copied) + " of " + counted(files, "file") + " copied, " +
+                     std::to_string(files - copied) + " not");
+    return platInterrupted();
+  }
   return rc;
 }
 
@@ -187,34 +258,73 @@ static int planGetTree(const std::string &part, const std::string &local, std::v
   return KX_OK;
 }
 
+// One source of a get: a plain path, or each file (and with -r each folder)
+// that a pattern matches. `several` says that every source goes into the
+// folder `local` under its own name (with -r files and folders alike).
+static int planGetSource(const std::string &part, const std::string &local, bool tree, bool several,
+                         std::vector<CopyItem> *plan, std::vector<std::string> *skipped) {
+  if (part == "\\") return tree ? planGetTree(part, local, plan, skipped) : fail(KX_FAILED, part, "is a folder (use get -r)");
+  bool into = several || (!tree && platIsFolder(local.c_str()));
+  std::vector<Entry> found;
+  if (!listDirectory(partParent(part), partLeaf(part), &found))
+    return fail(KX_FAILED, part, "a directory sector could not be read");
+  bool pattern = hasWildcards(part);
+  size_t taken = 0;
+  for (const Entry &e : found) {
+    std::string from = partJoin(partParent(part), e.name), onDisk;
+    if (e.kind == KIND_LABEL || (pattern && e.kind == KIND_DIR && !tree)) continue;
+    if (!several && tree && e.kind != KIND_DIR) return fail(KX_FAILED, part, "is a file, not a folder (get without -r)");
+    if (!pattern && !tree && e.kind != KIND_FILE) return fail(KX_FAILED, part, "is a folder (use get -r)");
+    taken++;
+    std::string why = unreachableName(e, &onDisk);
+    if (!why.empty()) {
+      skipped->push_back(partJoin(partParent(part), onDisk) + ": not copied: " + why);
+      continue;
+    }
+    std::string to = into ? local + "/" + e.name : local;
+    if (e.kind == KIND_DIR) {
+      int rc = planGetTree(from, to, plan, skipped);
+      if (rc != KX_OK) return rc;
+      continue;
+    }
+    if (platIsFolder(to.c_str())) return fail(KX_EXISTS, to, "is a folder");
+    CopyItem item = {from, to, false, e.size};
+    item.date = e.date, item.time = e.time;
+    plan->push_back(item);
+  }
+  return taken ? KX_OK : openFailure(part, KIND_FILE);
+}
+
 int cmdGet(const Args &ops, const std::string &flags) {
   bool tree = hasFlag(flags, 'r');
-  std::string part = partPath(ops[0]), local = ops[1];
-  int rc = checkPartPath(part, false);
-  if (rc != KX_OK) return rc;
+  std::string local = ops.back();
+  bool several = ops.size() > 2;
+  for (size_t i = 0; i + 1 < ops.size(); i++) {
+    int rc = checkPartPath(partPath(ops[i]), true);
+    if (rc != KX_OK) return rc;
+    several = several || hasWildcards(ops[i]);
+  }
+  // Several sources, or a pattern, go into a folder that is there already.
+  if (several && !platIsFolder(local.c_str()))
+    return fail(localExists(local) ? KX_EXISTS : KX_NOT_FOUND, local,
+                localExists(local) ? "is a file, not a folder (several files go into a folder)"
+                                   : "no such folder (several files go into a folder)");
   std::vector<std::string> skipped;
-  EntryKind k = kindOf(part);
   std::vector<CopyItem> plan;
-  if (k == KIND_NONE) return openFailure(part, KIND_FILE);
-  if (tree && k != KIND_DIR) return fail(KX_FAILED, part, "is a file, not a folder (get without -r)");
-  if (!tree && k != KIND_FILE) return fail(KX_FAILED, part, "is a folder (use get -r)");
-  if (tree) {
-    if ((rc = planGetTree(part, local, &plan, &skipped)) != KX_OK) return rc;
-  } else {
-    std::vector<Entry> e;
-    listDirectory(partParent(part), partLeaf(part), &e);
-    std::string to = platIsFolder(local.c_str()) ? local + "/" + partLeaf(part) : local;
-    if (platIsFolder(to.c_str())) return fail(KX_EXISTS, to, "is a folder");
-    CopyItem item = {part, to, false, e.empty() ? 0 : e[0].size};
-    if (!e.empty()) item.date = e[0].date, item.time = e[0].time;
-    plan.push_back(item);
+  for (size_t i = 0; i + 1 < ops.size(); i++) {
+    std::string part = partPath(ops[i]);
+    if (!hasWildcards(part) && kindOf(part) == KIND_NONE) return openFailure(part, KIND_FILE);
+    // One file into a folder keeps its name; one folder (-r) becomes LOCAL.
+    int rc = planGetSource(part, local, tree, several, &plan, &skipped);
+    if (rc != KX_OK) return rc;
   }
   uint64_t need = 0, room = 0;
   for (const CopyItem &i : plan) need += i.size;
   std::string where = localExists(local) ? local : localParent(local);
   if (platFreeSpace(where.c_str(), &room) && room < need)
     return fail(KX_NO_ROOM, local, "not enough local space (" + std::to_string(need) + " bytes needed)");
-  if ((rc = runPlan(plan, false)) != KX_OK) return rc;
+  int rc = runPlan(plan, false);
+  if (rc != KX_OK) return rc;
   for (const std::string &s : skipped) fail(KX_LEFT, "", s);
   return skipped.empty() ? KX_OK : KX_LEFT;
 }
@@ -225,6 +335,8 @@ int cmdGet(const Args &ops, const std::string &flags) {
 struct PutNeeds {
   uint64_t clusters = 0;
   uint32_t rootEntries = 0;
+  uint64_t besideClusters = 0;  // the most a replacement holds beside its old file
+  uint32_t rootBeside = 0;      // a root entry a replacement holds for the while
 };
 
 static bool forcePut;  // put --force: protected files are replaced as well
@@ -249,12 +361,20 @@ static int planPutItem(const CopyItem &item, std::vector<CopyItem> *plan, PutNee
   listDirectory(partParent(item.to), partLeaf(item.to), &there);
   EntryKind found = there.empty() ? KIND_NONE : there[0].kind;
   if ((rc = checkTarget(item, there)) != KX_OK) return rc;
+  CopyItem planned = item;
+  planned.replaces = found == KIND_FILE;
   if (found == KIND_NONE && partParent(item.to) == "\\") needs->rootEntries++;
   if (!item.folder) {
+    // A replacement is written whole beside the old file before that goes:
+    // it needs its own clusters (and, in the root, one more entry for the
+    // while), and the run the largest such room at one time.
+    bool beside = planned.replaces && !isBootFile(partParent(item.to), partLeaf(item.to));
     uint64_t old = found == KIND_FILE ? clustersFor(there[0].size) : 0, now = clustersFor(item.size);
     needs->clusters += now > old ? now - old : 0;
+    if (beside) needs->besideClusters = std::max(needs->besideClusters, std::min(now, old));
+    if (beside && partParent(item.to) == "\\") needs->rootBeside = 1;
   }
-  plan->push_back(item);
+  plan->push_back(planned);
   return KX_OK;
 }
 
@@ -295,42 +415,63 @@ static int checkRoom(const std::string &part, const PutNeeds &needs) {
   if (!countTree("\\", &used)) return fail(KX_FAILED, "\\", "a directory sector could not be read");
   uint64_t total = (uint64_t)lib.isPresent() / clusterBytes();
   uint64_t freeClusters = used.clusters < total ? total - used.clusters : 0;
-  if (needs.clusters > freeClusters)
-    return fail(KX_NO_ROOM, part, "no room: needs " + std::to_string(needs.clusters * clusterBytes()) +
+  if (needs.clusters + needs.besideClusters > freeClusters)
+    return fail(KX_NO_ROOM, part, "no room: needs " + std::to_string((needs.clusters + needs.besideClusters) * clusterBytes()) +
                                       " bytes, about " + std::to_string(freeClusters * clusterBytes()) + " free");
   std::vector<Entry> root;
   int slots = 0;
   listDirectory("\\", "*.*", &root, &slots);
-  if (needs.rootEntries + (uint32_t)slots > disk.rootSlots)
+  if (needs.rootEntries + needs.rootBeside + (uint32_t)slots > disk.rootSlots)
     return fail(KX_NO_ROOM, part, "no room: the root folder holds " + std::to_string(disk.rootSlots) + " entries");
   return KX_OK;
+}
+
+static bool endsInSeparator(const std::string &arg) {
+  return arg.size() > 1 && (arg.back() == '\\' || arg.back() == '/');
 }
 
 int cmdPut(const Args &ops, const std::string &flags) {
   bool tree = hasFlag(flags, 'r');
   forcePut = hasFlag(flags, 'f');
-  std::string local = ops[0], part = partPath(ops[1]);
+  std::string part = partPath(ops.back());
   int rc = checkPartPath(part, false);
   if (rc != KX_OK) return rc;
-  uint64_t size = 0;
-  if (!localExists(local)) return fail(KX_NOT_FOUND, local, "not found");
-  if (tree && !platIsFolder(local.c_str())) return fail(KX_FAILED, local, "is a file, not a folder (put without -r)");
-  if (!tree && platIsFolder(local.c_str())) return fail(KX_FAILED, local, "is a folder (use put -r)");
-  if (!tree && kindOf(part) == KIND_DIR) {
-    std::string why = nameProblem(localLeaf(local), false);
-    if (!why.empty()) return fail(KX_BAD_NAME, local, why);
-    part = partJoin(part, localLeaf(local));
+  // Several sources go into a folder, and a target that ends in a separator
+  // names one: either must be there already (no file is made in its place).
+  bool several = ops.size() > 2;
+  EntryKind target = kindOf(part);
+  if ((several || endsInSeparator(ops.back())) && target != KIND_DIR) {
+    if (target == KIND_FILE) return fail(KX_FAILED, ops.back(), "is a file, not a folder");
+    return fail(KX_NOT_FOUND, ops.back(),
+                "no such folder (" + std::string(several ? "several sources go into a folder" : "a trailing " +
+                                                   ops.back().substr(ops.back().size() - 1) + " names a folder") + ")");
   }
-  if (part != "\\" && kindOf(partParent(part)) != KIND_DIR)
-    return fail(KX_NOT_FOUND, part, "not found (no folder " + partParent(part) + ")");
   std::vector<CopyItem> plan;
   PutNeeds needs;
-  if (tree) {
-    rc = planPutTree(local, part, &plan, &needs);
-  } else {
-    platFileSize(local.c_str(), &size);
-    rc = planPutItem({local, part, false, size}, &plan, &needs);
+  std::map<std::string, std::string> seen;  // upper-cased name -> local source
+  for (size_t i = 0; i + 1 < ops.size(); i++) {
+    const std::string &local = ops[i];
+    uint64_t size = 0;
+    bool folder = platIsFolder(local.c_str());
+    if (!folder && !platFileSize(local.c_str(), &size)) return fail(KX_NOT_FOUND, local, "not found");
+    if (tree && !folder && !several) return fail(KX_FAILED, local, "is a file, not a folder (put without -r)");
+    if (!tree && folder) return fail(KX_FAILED, local, "is a folder (use put -r)");
+    std::string to = part;
+    // A file into a folder, and each of several sources, keeps its name;
+    // one folder (-r) becomes PART_PATH.
+    if (several || (!folder && target == KIND_DIR)) {
+      std::string leaf = localLeaf(local), why = nameProblem(leaf, false), key = leaf;
+      if (!why.empty()) return fail(KX_BAD_NAME, local, why);
+      for (char &c : key) c = (char)(c >= 'a' && c <= 'z' ? c - 32 : c);
+      if (seen.count(key)) return fail(KX_BAD_NAME, local, "same 8.3 name as " + seen[key]);
+      seen[key] = local;
+      to = partJoin(part, leaf);
+    }
+    if (to != "\\" && kindOf(partParent(to)) != KIND_DIR)
+      return fail(KX_NOT_FOUND, to, "not found (no folder " + partParent(to) + ")");
+    rc = folder ? planPutTree(local, to, &plan, &needs) : planPutItem({local, to, false, size}, &plan, &needs);
+    if (rc != KX_OK) return rc;
   }
-  if (rc != KX_OK || (rc = checkRoom(part, needs)) != KX_OK) return rc;
+  if ((rc = checkRoom(part, needs)) != KX_OK) return rc;
   return runPlan(plan, true);
 }

@@ -88,6 +88,10 @@ int checkPartPath(const std::string &path, bool wildcardLeaf) {
     bool last = end == std::string::npos;
     std::string comp = path.substr(start, last ? std::string::npos : end - start);
     if (comp.empty()) return fail(KX_BAD_NAME, path, "empty path component");
+    if (hasWildcards(comp) && !(last && wildcardLeaf))
+      return fail(KX_BAD_NAME, path,
+                  last ? "a pattern (* or ?) is not taken here; ls, get, rm and mv take one in the last part"
+                       : "a pattern (* or ?) stands only in the last part of a path");
     std::string why = nameProblem(comp, last && wildcardLeaf);
     if (!why.empty()) return fail(KX_BAD_NAME, path, why);
     if (last) break;
@@ -171,12 +175,16 @@ std::string unreachableName(const Entry &e, std::string *onDisk) {
   return why;
 }
 
+bool isBootFile(const std::string &dir, const std::string &name) {
+  std::string up = name;
+  for (char &c : up) c = (char)(c >= 'a' && c <= 'z' ? c - 32 : c);
+  return dir == "\\" && (up == "IO.SYS" || up == "MSDOS.SYS" || up == "QVSTART.SYS");
+}
+
 std::string protection(const std::string &dir, const Entry &e) {
   std::string why;
   auto add = [&](const char *what) { why += (why.empty() ? "" : ", ") + std::string(what); };
-  std::string up = e.name;
-  for (char &c : up) c = (char)(c >= 'a' && c <= 'z' ? c - 32 : c);
-  if (dir == "\\" && (up == "IO.SYS" || up == "MSDOS.SYS" || up == "QVSTART.SYS")) add("a boot file");
+  if (isBootFile(dir, e.name)) add("a boot file");
   if (e.attrib & 0x01) add("read-only");
   if (e.attrib & 0x04) add("system");
   if (e.attrib & 0x02) add("hidden");

@@ -4,6 +4,7 @@
 // archive are checked before anything is written, the archive as the
 // updater will read it. A helper, not a deliverable.
 #include <strings.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,12 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "boot_files.h"
 #include "container.h"
 #include "mksign.h"
 #include "name83.h"
 #include "peimage.h"
 #include "plat.h"
 #include "versioninfo.h"
+#include "zip_listing.h"
 
 static void usage(FILE *to) {
   fprintf(to,
@@ -101,48 +104,90 @@ static std::string quoted(const std::string &s) {
   return q + "'";
 }
 
-// The release archive as the updater will read it (through the host's UnZip):
-// every name an 8.3 name, kaluconf.ini at the top with a non-empty
-// [FenoCraft] Version, and the top level within the root's entries when
-// their number is given. Returns an empty string, or what is wrong.
-static std::string archiveProblem(const std::string &path, uint32_t rootEntries, std::string *releaseVersion) {
-  int status;
-  std::string names = commandOutput("unzip -Z1 " + quoted(path) + " 2>/dev/null", &status);
-  if (status != 0) return "is no ZIP archive that UnZip can read";
-  std::set<std::string> top;
+static int readMemoryAt(void *context, uint64_t offset, void *buffer, size_t length) {
+  const std::string *bytes = static_cast<const std::string *>(context);
+  if (offset > bytes->size() || bytes->size() - offset < length) return 0;
+  memcpy(buffer, bytes->data() + offset, length);
+  return 1;
+}
+
+// The root of the smallest partition the README's images make: the default
+// of tools/mkimage.sh.
+static const uint32_t SMALLEST_ROOT = 224;
+
+static std::string upperCase(std::string s) {
+  for (char &c : s) c = (char)toupper((unsigned char)c);
+  return s;
+}
+
+// One entry of the listing as the updater would install it: no link, no
+// encryption, every part an 8.3 name, and a top-level name the copy can
+// make (none of the boot files', the label's of the usual images, nor
+// KALUCONF.TXT, under which the configuration travels). Empty, or what is
+// wrong.
+static std::string entryProblem(const ZipEntry &e, const std::string &name) {
+  if (e.link) return "holds '" + name + "', a link, which the updater never follows";
+  if (e.encrypted) return "holds '" + name + "' encrypted, which the updater cannot expand";
+  for (size_t from = 0; from <= name.size();) {
+    size_t slash = name.find('/', from);
+    std::string part = name.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
+    if (!plainName83(part)) return "holds '" + name + "', which is no 8.3 name";
+    from = slash == std::string::npos ? name.size() + 1 : slash + 1;
+  }
+  if (name.find('/') != std::string::npos) return "";
+  if (isBootFileName(name)) return "holds '" + name + "' at its top, the name of a boot file the partition keeps";
+  if (upperCase(name) == USUAL_LABEL) return "holds '" + name + "' at its top, the name of the partition's label";
+  if (upperCase(name) == "KALUCONF.TXT") return "holds 'KALUCONF.TXT' at its top, the name the updater copies the configuration under";
+  return "";
+}
+
+// The release archive as the updater will read it: the entries above, each
+// name once (in any letter case, a folder and a file alike), kaluconf.ini
+// at the top with a non-empty [FenoCraft] Version (read through the host's
+// UnZip), and the top level within a root of `rootEntries` entries beside
+// the boot files and the label. *expandedRoom gets the room it takes once
+// expanded. Returns an empty string, or what is wrong.
+static std::string archiveProblem(const std::string &path, const std::string &bytes, uint32_t rootEntries,
+                                  std::string *releaseVersion, uint64_t *expandedRoom) {
+  std::vector<ZipEntry> entries;
+  if (!zipListing(bytes.size(), readMemoryAt, const_cast<std::string *>(&bytes), &entries))
+    return "is no ZIP archive that UnZip can read";
+  std::set<std::string> top, seen, folders;
   std::string config;
-  for (size_t at = 0; at < names.size();) {
-    size_t end = names.find('\n', at);
-    std::string name = names.substr(at, end - at);
-    at = end == std::string::npos ? names.size() : end + 1;
-    if (!name.empty() && name.back() == '/') name.pop_back();
+  for (const ZipEntry &e : entries) {
+    std::string name = e.name;
+    bool folder = !name.empty() && name.back() == '/';
+    if (folder) name.pop_back();
     if (name.empty()) continue;
-    std::string first = name.substr(0, name.find('/'));
-    std::string upper = first;
-    for (char &c : upper) c = (char)toupper((unsigned char)c);
-    top.insert(upper);
-    if (name.find('/') == std::string::npos && strcasecmp(name.c_str(), "kaluconf.ini") == 0) config = name;
-    for (size_t from = 0; from <= name.size();) {
-      size_t slash = name.find('/', from);
-      std::string part = name.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
-      if (!plainName83(part)) return "holds '" + name + "', which is no 8.3 name";
-      from = slash == std::string::npos ? name.size() + 1 : slash + 1;
+    std::string problem = entryProblem(e, name);
+    if (!problem.empty()) return problem;
+    // A folder may stand once as its own entry beside the files in it.
+    if (!seen.insert(upperCase(name)).second && !(folder && folders.count(upperCase(name))))
+      return "holds '" + name + "' twice (names match in any letter case), and UnZip would ask which to keep";
+    for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+      folders.insert(upperCase(name.substr(0, slash)));
+      seen.insert(upperCase(name.substr(0, slash)));
     }
+    if (folder) folders.insert(upperCase(name));
+    top.insert(upperCase(name.substr(0, name.find('/'))));
+    if (name.find('/') == std::string::npos && strcasecmp(name.c_str(), "kaluconf.ini") == 0) config = name;
   }
   if (config.empty()) return "has no kaluconf.ini at its top (a zipped folder instead of its contents?)";
   char tmp[] = "/tmp/mkpackage-XXXXXX";
   int fd = mkstemp(tmp);
   if (fd < 0) return std::string("cannot be looked at: ") + strerror(errno);
   close(fd);
+  int status;
   std::string text = commandOutput("unzip -p " + quoted(path) + " " + quoted(config) + " > " + tmp, &status);
   char version[20] = "";
   platIniRead(tmp, "FenoCraft", "Version", "", version, sizeof version);
   unlink(tmp);
   if (!version[0]) return "has a kaluconf.ini without [FenoCraft] Version";
   *releaseVersion = version;
-  if (rootEntries && top.size() + 5 > rootEntries)
+  if (top.size() + 5 > rootEntries)
     return "has " + std::to_string(top.size()) + " entries at its top, more than a root of " +
            std::to_string(rootEntries) + " entries takes beside the boot files, the label and KALUCONF.TXT";
+  *expandedRoom = roomForExpanded(entries);
   return "";
 }
 
@@ -201,18 +246,88 @@ static std::string memberName(const std::string &arg, std::string *path) {
   return name.empty() ? file.substr(file.find_last_of('/') + 1) : name;
 }
 
+// Outputs are made new and put in place by a rename: first written into a
+// folder of this process alone (mode 0700) beside the target, so that no
+// link or file that another user placed at a name is ever written through,
+// then renamed over the target, which replaces whatever stands there
+// (a link itself, never what it leads to). The private folder goes after.
+struct PrivateFolder {
+  std::string path;
+  ~PrivateFolder() {
+    if (!path.empty()) rmdir(path.c_str());
+  }
+};
+
+static bool makePrivateFolderBeside(const std::string &target, PrivateFolder *folder) {
+  size_t slash = target.find_last_of('/');
+  std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  std::string pattern = parent + "/.mkpackage-XXXXXX";
+  if (!mkdtemp(&pattern[0])) return false;
+  folder->path = pattern;
+  return true;
+}
+
+// Moves a finished file of the private folder over `target` with `mode`.
+static bool putInPlace(const std::string &file, const std::string &target, mode_t mode) {
+  bool ok = chmod(file.c_str(), mode) == 0 && rename(file.c_str(), target.c_str()) == 0;
+  if (!ok) {
+    int saved = errno;
+    unlink(file.c_str());
+    errno = saved;
+  }
+  return ok;
+}
+
+static bool writeNewFile(const std::string &target, const std::string &data, mode_t mode) {
+  PrivateFolder folder;
+  if (!makePrivateFolderBeside(target, &folder)) return false;
+  std::string file = folder.path + "/new";
+  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n <= 0) break;
+    done += (size_t)n;
+  }
+  int saved = errno;
+  bool written = done == data.size();
+  if (close(fd) != 0 && written) written = false, saved = errno;
+  if (!written) {
+    unlink(file.c_str());
+    errno = saved;
+    return false;
+  }
+  return putInPlace(file, target, mode);
+}
+
+// Whether two paths name the same existing file.
+static bool sameFile(const std::string &a, const std::string &b) {
+  struct stat sa, sb;
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// The room in TEMP a run of the package takes, in whole megabytes, by the
+// rule the runner checks: every member, and the release expanded.
+static uint32_t megabytesOf(uint64_t bytes) { return (uint32_t)((bytes + 1024 * 1024 - 1) / (1024 * 1024)); }
+
 static int build(int argc, char **argv) {
   std::string out, runner, version, archiveVersion;
-  uint32_t requiredMb = 5, rootEntries = 0;
-  bool anyMembers = false;
+  uint32_t requiredMb = 0, rootEntries = 0;
+  bool anyMembers = false, requiredGiven = false;
   std::vector<std::string> members, names;
   for (int i = 0; i < argc; i++) {
     std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      usage(stdout);
+      return 0;
+    }
     if (a == "-o" && i + 1 < argc) out = argv[++i];
     else if (a == "--runner" && i + 1 < argc) runner = argv[++i];
     else if (a == "--version" && i + 1 < argc) version = argv[++i];
     else if (a == "--any-members") anyMembers = true;
     else if ((a == "--required-mb" || a == "--partition-entries") && i + 1 < argc) {
+      requiredGiven = requiredGiven || a == "--required-mb";
       if (!parseCount(argv[++i], a == "--required-mb" ? &requiredMb : &rootEntries)) {
         fprintf(stderr, "mkpackage: %s takes a whole number from 0 to 4294967295, not '%s'\n", a.c_str(), argv[i]);
         return 2;
@@ -225,15 +340,33 @@ static int build(int argc, char **argv) {
   }
   const char *missing = out.empty() ? "-o PACKAGE" : runner.empty() ? "--runner RUNNER" : members.empty() ? "MEMBER ..." : nullptr;
   if (missing) {
-    fprintf(stderr, "mkpackage: build needs %s (mkpackage --help tells more)\n", missing);
+    fprintf(stderr, "mkpackage: build needs %s (mkpackage build --help tells more)\n", missing);
     return 2;
   }
+  // The package never goes over one of its own inputs: the old bytes would
+  // be read into the new package while it replaces them.
+  std::vector<std::string> inputs = {runner};
+  for (const std::string &m : members) {
+    std::string path;
+    memberName(m, &path);
+    inputs.push_back(path);
+  }
+  for (const std::string &in : inputs)
+    if (sameFile(in, out)) {
+      fprintf(stderr, "mkpackage: -o %s names one of the inputs (%s); give the package another name\n", out.c_str(),
+              in.c_str());
+      return 2;
+    }
+  bool rootDefaulted = rootEntries == 0;
+  if (rootDefaulted) rootEntries = SMALLEST_ROOT;
   std::string image;
   if (!readAll(runner, &image)) {
     fprintf(stderr, "mkpackage: cannot read %s: %s\n", runner.c_str(), strerror(errno));
     return 1;
   }
   std::string package;
+  std::vector<uint64_t> memberSizes;
+  uint64_t expandedRoom = 0;
   for (size_t k = 0; k < members.size(); k++) {
     std::string path, name = memberName(members[k], &path);
     names.push_back(name);
@@ -252,12 +385,14 @@ static int build(int argc, char **argv) {
       return 1;
     }
     if (strcasecmp(name.c_str(), "vFC_KaLu.zip") == 0) {
-      std::string problem = archiveProblem(path, rootEntries, version.empty() ? &version : &archiveVersion);
+      std::string problem =
+          archiveProblem(path, data, rootEntries, version.empty() ? &version : &archiveVersion, &expandedRoom);
       if (!problem.empty()) {
         fprintf(stderr, "mkpackage: the release archive %s %s\n", path.c_str(), problem.c_str());
         return 1;
       }
     }
+    memberSizes.push_back(data.size());
     MemberHeader h;
     fillMemberHeader(&h, k + 1 == members.size() ? 'I' : 'T', name.c_str(), (uint32_t)data.size(),
                      crc32Of(data.data(), data.size()));
@@ -269,6 +404,13 @@ static int build(int argc, char **argv) {
     fprintf(stderr, "mkpackage: the package would never install: %s\n", lacking.c_str());
     return 2;
   }
+  uint32_t neededMb = megabytesOf(roomForFiles(memberSizes, 1) + expandedRoom);
+  if (requiredGiven && requiredMb < neededMb) {
+    fprintf(stderr, "mkpackage: --required-mb %u is too little: a run takes %u MB in TEMP (the members and the "
+            "expanded release); give at least that, or leave --required-mb out\n", requiredMb, neededMb);
+    return 2;
+  }
+  if (!requiredGiven) requiredMb = neededMb;
   std::string problem = stampRunner(&image, version, out.substr(out.find_last_of('/') + 1));
   if (!problem.empty()) {
     fprintf(stderr, "mkpackage: %s: %s\n", runner.c_str(), problem.c_str());
@@ -278,23 +420,14 @@ static int build(int argc, char **argv) {
   PackageTrailer t;
   fillTrailer(&t, crc32Of(image.data(), image.size()), (uint32_t)image.size(), requiredMb);
   package.append(reinterpret_cast<const char *>(&t), sizeof t);
-  FILE *f = fopen(out.c_str(), "wb");
-  bool written = f && fwrite(package.data(), 1, package.size(), f) == package.size();
-  if (f && fclose(f) != 0) written = false;
-  if (!written) {
+  if (!writeNewFile(out, package, 0755)) {
     fprintf(stderr, "mkpackage: cannot write %s: %s\n", out.c_str(), strerror(errno));
-    if (f) unlink(out.c_str());
     return 1;
   }
-  chmod(out.c_str(), 0755);
+  if (rootDefaulted && expandedRoom)
+    printf("mkpackage: the release's top level was checked against a root of %u entries, the smallest the usual "
+           "images make (--partition-entries N for another)\n", SMALLEST_ROOT);
   return 0;
-}
-
-static int readMemoryAt(void *context, uint64_t offset, void *buffer, size_t length) {
-  const std::string *bytes = static_cast<const std::string *>(context);
-  if (offset > bytes->size() || bytes->size() - offset < length) return 0;
-  memcpy(buffer, bytes->data() + offset, length);
-  return 1;
 }
 
 // Walks a package as the runner reads it; prints when asked. 0 when sound,
@@ -374,7 +507,11 @@ static int verify(int argc, char **argv) {
   bool anyMembers = argc > 0 && !strcmp(argv[0], "--any-members");
   if (anyMembers) argc--, argv++;
   if (!signingArgs(argc, argv, names, values, &path)) return 2;
-  if (path.empty() || (!sigFile.empty() && pubKey.empty())) return usage(stderr), 2;
+  if (!sigFile.empty() && pubKey.empty()) {
+    fprintf(stderr, "mkpackage: verify --sig FILE needs --pubkey PUBLIC.pem, the key the signature is checked with\n");
+    return 2;
+  }
+  if (path.empty()) return usage(stderr), 2;
   // The signature is reported for a damaged package too: it tells whether
   // the damage came after signing.
   int result = inspect(path.c_str(), false, anyMembers) != 0;
@@ -399,14 +536,8 @@ static int verify(int argc, char **argv) {
     else printf("%s: BAD signature: the package or the signature changed after signing, or another key made it\n", sigFile.c_str());
     if (!good) result = 1;
   }
+  if (result == 0) printf("%s: sound\n", path.c_str());
   return result;
-}
-
-static bool writeAll(const std::string &path, const std::string &data) {
-  FILE *f = fopen(path.c_str(), "wb");
-  bool written = f && fwrite(data.data(), 1, data.size(), f) == data.size();
-  if (f && fclose(f) != 0) written = false;
-  return written;
 }
 
 // sign: Authenticode with --cert, else a detached Ed25519 signature file.
@@ -433,9 +564,8 @@ static int sign(int argc, char **argv) {
       fprintf(stderr, "mkpackage: %s\n", error.c_str());
       return 1;
     }
-    if (!writeAll(sigFile, signature)) {
+    if (!writeNewFile(sigFile, signature, 0644)) {
       fprintf(stderr, "mkpackage: cannot write %s: %s\n", sigFile.c_str(), strerror(errno));
-      unlink(sigFile.c_str());
       return 1;
     }
     return 0;
@@ -456,18 +586,28 @@ static int sign(int argc, char **argv) {
             path.c_str());
     return 1;
   }
-  std::string signedPath = path + ".signing";
+  // The signing tool writes into this process's own folder; the result is
+  // checked there and then renamed over the package.
+  PrivateFolder folder;
+  if (!makePrivateFolderBeside(path, &folder)) {
+    fprintf(stderr, "mkpackage: cannot write beside %s: %s\n", path.c_str(), strerror(errno));
+    return 1;
+  }
+  std::string signedPath = folder.path + "/signed";
   if (!authenticodeSign(path, cert, key, signedPath, &error)) {
     unlink(signedPath.c_str());
     fprintf(stderr, "mkpackage: %s\n", error.c_str());
     return 1;
   }
-  if (inspect(signedPath.c_str(), false, true) != 0 || !packageSeal.signedPackage || rename(signedPath.c_str(), path.c_str()) != 0) {
+  if (inspect(signedPath.c_str(), false, true) != 0 || !packageSeal.signedPackage) {
     fprintf(stderr, "mkpackage: the signed package does not read back as sound; %s is left unchanged\n", path.c_str());
     unlink(signedPath.c_str());
     return 1;
   }
-  chmod(path.c_str(), 0755);
+  if (!putInPlace(signedPath, path, 0755)) {
+    fprintf(stderr, "mkpackage: cannot write %s: %s\n", path.c_str(), strerror(errno));
+    return 1;
+  }
   return 0;
 }
 

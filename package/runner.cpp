@@ -3,6 +3,7 @@
 // under TEMP, starts the updater from there, waits for it, removes the
 // folder and ends with the updater's exit code. An interruption is passed on
 // to the updater; the run then ends with the whole work folder removed.
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include "plat.h"
 #include "runlog.h"
 #include "runreport.h"
+#include "zip_listing.h"
 
 static int silentMode = 0;
 static char silentSwitch[12];  // 11 characters and the terminator
@@ -97,21 +99,65 @@ static int freeMegabytes(const std::string &temp, uint64_t *mb) {
   return 1;
 }
 
-static int checkFreeSpace(const std::string &temp, const PackageTrailer &trailer) {
+static int readPackageAt(void *context, uint64_t offset, void *buffer, size_t length) {
+  FILE *f = static_cast<FILE *>(context);
+  return offset <= 0x7FFFFFFF && fseek(f, (long)offset, SEEK_SET) == 0 && fread(buffer, 1, length, f) == length;
+}
+
+struct ArchiveSlice {
+  FILE *file;
+  uint64_t start;
+};
+static int readArchiveAt(void *context, uint64_t offset, void *buffer, size_t length) {
+  ArchiveSlice *a = static_cast<ArchiveSlice *>(context);
+  return readPackageAt(a->file, a->start + offset, buffer, length);
+}
+
+// The room the run takes in TEMP, from the package's own sizes: every
+// member, and the release archive expanded as its listing states. Odd
+// headers count nothing here: the member loop reports them.
+static uint64_t roomTheRunTakes(FILE *package, const PackageTrailer &trailer) {
+  std::vector<uint64_t> members;
+  uint64_t expanded = 0;
+  uint64_t at = trailer.stubLength;
+  MemberHeader header;
+  while (readPackageAt(package, at, &header, sizeof header) && headerIsConsistent(header) &&
+         (header.type == 'T' || header.type == 'I')) {
+    members.push_back(header.dataSize);
+    at += sizeof header;
+    char name[20] = {};
+    memcpy(name, header.name, strnlen(header.name, sizeof header.name));
+    std::vector<ZipEntry> entries;
+    ArchiveSlice slice = {package, at};
+    if (strcasecmp(name, "vFC_KaLu.zip") == 0 && zipListing(header.dataSize, readArchiveAt, &slice, &entries))
+      expanded = roomForExpanded(entries);
+    at += header.dataSize;
+    if (header.type == 'I') break;
+  }
+  return roomForFiles(members, 1) + expanded;
+}
+
+// Enough room in TEMP: the megabytes the trailer asks for, and what the
+// members and the expanded release will take, so that a run never starts
+// unpacking what it cannot finish (where the archiver would stop to ask).
+static int checkFreeSpace(const std::string &temp, const PackageTrailer &trailer, FILE *package) {
   uint64_t mb;
   if (!freeMegabytes(temp, &mb)) {
     runReason("the free space of TEMP %s cannot be determined", temp.c_str());
     platSay(silentMode, "generic error\n");
     return 0;
   }
-  runLog("TEMP %s: %llu MB free, the package needs %lu MB", temp.c_str(), (unsigned long long)mb,
-         (unsigned long)trailer.requiredMb);
-  if (mb < trailer.requiredMb) {
-    runReason("too little room in TEMP %s: %llu MB free, the package needs %lu MB", temp.c_str(),
-              (unsigned long long)mb, (unsigned long)trailer.requiredMb);
+  uint64_t room = roomTheRunTakes(package, trailer);
+  uint64_t neededMb = (room + 1024 * 1024 - 1) / (1024 * 1024);
+  if (neededMb < trailer.requiredMb) neededMb = trailer.requiredMb;
+  runLog("TEMP %s: %llu MB free, the run needs %llu MB", temp.c_str(), (unsigned long long)mb,
+         (unsigned long long)neededMb);
+  if (mb < neededMb) {
+    runReason("too little room in TEMP %s: %llu MB free, the run needs %llu MB", temp.c_str(),
+              (unsigned long long)mb, (unsigned long long)neededMb);
     platSay(silentMode, "There is not enough space in the hard drive to proceed with the update.\n\nThis utility requires at least "
         "%ld MBytes of free space in the temporary\ndirectory drive.\n",
-        (long)trailer.requiredMb);
+        (long)neededMb);
     return 0;
   }
   return 1;
@@ -229,6 +275,13 @@ static void provideLibraryName(void) {
   if (strcmp(found, LIBRARY) != 0) platLinkFile(found, LIBRARY);
 }
 
+// /H, and the spellings people try for help: --help, -? and /?. A person
+// asking for help never wants an update; other unknown switches are
+// ignored as ever.
+static bool asksForHelp(const char *arg, int letter) {
+  return letter == 'H' || letter == 'h' || letter == '?' || strcmp(arg, "--help") == 0;
+}
+
 static int runPackage(int argc, char **argv) {
   platTrapInterrupt();
   for (int i = 1; i < argc; i++) {
@@ -236,7 +289,7 @@ static int runPackage(int argc, char **argv) {
     if (takeReportSwitch(a)) continue;
     int letter = platSwitchLetter(a);
     if (!letter) continue;
-    if (letter == 'H' || letter == 'h') {
+    if (asksForHelp(a, letter)) {
       printPackageBanner();
       printUsage();
       return 0;
@@ -282,7 +335,7 @@ static int runPackage(int argc, char **argv) {
   }
   reportPackage(packagePath, package, packageSeal.signedPackage);
   if (packageSeal.signedPackage && !signatureHolds(packagePath)) return 1;
-  if (!checkFreeSpace(temp, trailer)) return 5;
+  if (!checkFreeSpace(temp, trailer, package)) return 5;
   if (!makeFreshFolder(temp)) {
     runReason("the work folder %s cannot be made: %s", workFolder.c_str(), errorText());
     platSay(silentMode, "%s\n", errorText());

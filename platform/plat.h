@@ -256,6 +256,11 @@ void platIniReadText(const std::string &text, const char *section, const char *k
 // exactly; and waits for it. 1 with its exit code (128 + signal when a
 // signal ended it), 0 when it could not be started.
 int platRunProgram(const char *program, const std::vector<std::string> &args, int *exitCode);
+// The same for a program that must never ask anything: no terminal or
+// console of its own to ask on, its standard input at its end and its output
+// discarded (an archiver's questions about a full disk, a password or a
+// duplicated name can then neither show nor wait).
+int platRunUnattended(const char *program, const std::vector<std::string> &args, int *exitCode);
 // The argument list as one command line that splits back into exactly it.
 std::string platJoinCommandLine(const std::vector<std::string> &args);
 std::vector<std::string> platSplitCommandLine(const std::string &line);

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "testkit.h"
 
 namespace {
@@ -372,7 +374,7 @@ TEST_F(Kalu, RefusedCommandLineOpensNoDisk) {
       {{"-d", "a.img", "ls", "-d", "b.img"}, "-d: given twice (usage: kalu ls [-l] [-R] [PATH])"},
       {{"-d", "info"}, "no command given: -d took 'info' as its image file (usage: kalu [-d IMAGE] COMMAND [ARGS])"},
       {{"rm"}, "rm: needs a path or pattern (usage: kalu rm [--force] PATTERN...)"},
-      {{"get", "\\IO.SYS"}, "get: takes a partition path and a local path (usage: kalu get [-r] PART_PATH LOCAL)"},
+      {{"get", "\\IO.SYS"}, "get: takes a partition path and a local path (usage: kalu get [-r] PART_PATH... LOCAL)"},
       {{"frob", "-d", "x.img"}, "frob: unknown command (kalu --help lists them)"},
   };
   for (const Case &c : cases) {
@@ -573,6 +575,139 @@ TEST_F(Kalu, ProgressOnlyOnATerminalForLongCopies) {
   ASSERT_EQ(runChild({"script", "-qec", cmd + "'" + dir / "small.txt" + "' /SMALL.TXT", "/dev/null"}, env, &out), 0);
   EXPECT_EQ(out, "");
   EXPECT_EQ(mtoolsRead(img, UTIL_START, "::BIG.BIN"), readFile(dir / "big.bin"));
+}
+
+// put and get as people use the m-commands: several sources into a folder,
+// a pattern copied out, a trailing separator that names a folder, and the
+// places where a pattern is not taken. Each refusal writes nothing.
+TEST_F(Kalu, SeveralSourcesPatternsAndFolderTargets) {
+  ASSERT_EQ(mtools(img, UTIL_START, "mmd ::DOCS ::DOCS/SUB"), 0);
+  sh("echo a >a.txt && echo b >b.txt && echo c >c.ini && mkdir -p t1/IN x/ && echo i >t1/IN/I.TXT && echo x >x/a.txt && "
+     "mkdir out && echo f >file");
+  struct Case {
+    Lines args;
+    int code;
+    std::string said;
+  } refused[] = {
+      {{"put", "a.txt", "\\NOPE\\"}, 4, "\\NOPE\\: no such folder (a trailing \\ names a folder)"},
+      {{"put", "a.txt", "/NOPE/"}, 4, "/NOPE/: no such folder (a trailing / names a folder)"},
+      {{"put", "a.txt", "\\IO.SYS\\"}, 1, "\\IO.SYS\\: is a file, not a folder"},
+      {{"put", "a.txt", "b.txt", "\\NOPE"}, 4, "\\NOPE: no such folder (several sources go into a folder)"},
+      {{"put", "a.txt", "b.txt", "\\IO.SYS"}, 1, "\\IO.SYS: is a file, not a folder"},
+      {{"put", "a.txt", "x/a.txt", "\\DOCS"}, 7, "x/a.txt: same 8.3 name as a.txt"},
+      {{"put", "a.txt", "t1", "\\DOCS"}, 1, "t1: is a folder (use put -r)"},
+      {{"put", "a.txt", "none.txt", "\\DOCS"}, 4, "none.txt: not found"},
+      {{"put", "a.txt", "\\DOCS\\*.TXT"}, 7, "\\DOCS\\*.TXT: a pattern (* or ?) is not taken here; ls, get, rm and mv take one in the last part"},
+      {{"cat", "\\*.SYS"}, 7, "\\*.SYS: a pattern (* or ?) is not taken here; ls, get, rm and mv take one in the last part"},
+      {{"get", "\\D*\\A.TXT", "out"}, 7, "\\D*\\A.TXT: a pattern (* or ?) stands only in the last part of a path"},
+      {{"get", "\\*.SYS", "nodir"}, 4, "nodir: no such folder (several files go into a folder)"},
+      {{"get", "\\*.SYS", "file"}, 8, "file: is a file, not a folder (several files go into a folder)"},
+      {{"get", "\\IO.SYS", "\\MSDOS.SYS", "nodir"}, 4, "nodir: no such folder (several files go into a folder)"},
+      {{"get", "\\*.ZZZ", "out"}, 4, "\\*.ZZZ: not found"},
+  };
+  for (const Case &c : refused) {
+    std::string out;
+    size_t before = writesSoFar();
+    EXPECT_EQ(kalu(c.args, &out), c.code) << c.args[0] << " " << c.args.back() << "\n" << out;
+    EXPECT_EQ(out, "kalu: " + c.said + "\n");
+    EXPECT_EQ(writesSoFar(), before) << c.said;
+  }
+  EXPECT_EQ(mtoolsNames(img, UTIL_START, "::"), (Lines{"DOCS", "IO.SYS", "MSDOS.SYS", "QVSTART.SYS"}));
+  EXPECT_EQ(sh("ls out"), "");
+  std::string out;
+  ASSERT_EQ(kalu({"put", "a.txt", "b.txt", "c.ini", "\\DOCS"}, &out), 0) << out;
+  ASSERT_EQ(kalu({"put", "-r", "t1", "a.txt", "/DOCS/SUB"}, &out), 0) << out;
+  ASSERT_EQ(kalu({"put", "c.ini", "/DOCS/SUB/"}, &out), 0) << out;
+  EXPECT_EQ(mtoolsNames(img, UTIL_START, "::DOCS"), (Lines{"A.TXT", "B.TXT", "C.INI", "SUB"}));
+  EXPECT_EQ(mtoolsNames(img, UTIL_START, "::DOCS/SUB"), (Lines{"A.TXT", "C.INI", "T1"}));
+  EXPECT_EQ(mtoolsRead(img, UTIL_START, "::DOCS/SUB/T1/IN/I.TXT"), "i\n");
+  ASSERT_EQ(kalu({"get", "\\DOCS\\*.TXT", "out"}, &out), 0) << out;
+  EXPECT_EQ(sh("cd out && ls && cat A.TXT B.TXT"), "A.TXT\nB.TXT\na\nb\n");
+  ASSERT_EQ(kalu({"get", "-r", "\\DOCS\\S*", "\\DOCS\\C.INI", "out"}, &out), 0) << out;
+  EXPECT_EQ(sh("cd out && find . -type f | sort"), "./A.TXT\n./B.TXT\n./C.INI\n./SUB/A.TXT\n./SUB/C.INI\n./SUB/T1/IN/I.TXT\n");
+  expectClean(img);
+}
+
+// rmdir leaves a read-only, system or hidden folder alone unless forced, as
+// rm does with such files.
+TEST_F(Kalu, RmdirOfAProtectedFolderNeedsForce) {
+  struct Case {
+    const char *attrib, *why;
+  } cases[] = {{"+r", "read-only"}, {"+s", "system"}, {"+h", "hidden"}, {"+h +s", "system, hidden"}};
+  for (const Case &c : cases) {
+    ASSERT_EQ(mtools(img, UTIL_START, "mmd ::KEEP"), 0);
+    ASSERT_EQ(mtools(img, UTIL_START, std::string("mattrib ") + c.attrib + " ::KEEP"), 0);
+    std::string out;
+    size_t before = writesSoFar();
+    EXPECT_EQ(kalu({"rmdir", "\\KEEP"}, &out), 12) << c.attrib;
+    EXPECT_EQ(out, std::string("kalu: \\KEEP: ") + c.why + "; left alone (rmdir --force removes it)\n");
+    EXPECT_EQ(writesSoFar(), before);
+    EXPECT_EQ(kalu({"rmdir", "--force", "\\KEEP"}, &out), 0) << out;
+    EXPECT_EQ(mtoolsNames(img, UTIL_START, "::"), (Lines{"IO.SYS", "MSDOS.SYS", "QVSTART.SYS"})) << c.attrib;
+  }
+  expectClean(img);
+}
+
+// A put over an existing file writes the new bytes under a temporary name
+// and replaces the old file only when they are complete; a put of a new
+// file removes its partial copy. A Ctrl-C, a termination request or a
+// hang-up in the middle of the copy (the source is a pipe, so the signal
+// comes while the copy is surely under way) keeps the old file whole, says
+// so and ends with 128 + the signal; nothing half made stays behind.
+TEST_F(Kalu, SignalDuringPutKeepsTheOldFile) {
+  sh("head -c 300000 /dev/urandom >old.bin && head -c 300000 /dev/urandom >new.bin && mkfifo src");
+  struct Case {
+    const char *signal;
+    int code;
+    const char *target;
+    bool replaces;
+  } cases[] = {
+      {"INT", 130, "\\OLD.BIN", true},  {"TERM", 143, "\\D\\OLD.BIN", true}, {"HUP", 129, "\\D\\OLD.BIN", true},
+      {"INT", 130, "\\D\\NEW.BIN", false}, {"TERM", 143, "\\NEW.BIN", false},
+  };
+  for (const Case &c : cases) {
+    makeStandardImage(img);
+    ASSERT_EQ(mtools(img, UTIL_START, "mmd ::D"), 0);
+    for (const char *to : {"::OLD.BIN", "::D/OLD.BIN"})
+      ASSERT_EQ(mtools(img, UTIL_START, "mcopy '" + dir / "old.bin" + "' " + to), 0);
+    // head returns once the tool has taken all but a pipe's buffer of it.
+    std::string out;
+    int rc = runShell("cd '" + dir.path + "' && KALU_NAMESPACE=" + ns + " '" + binDir() + "/kalu' -d disk.img put src '" +
+                          c.target + "' 2>&1 & p=$!; exec 3>'" + dir / "src" + "'; head -c 200000 '" + dir / "new.bin" +
+                          "' >&3; kill -" + c.signal + " $p; sleep 0.2; cat '" + dir / "new.bin" +
+                          "' >&3 2>/dev/null; exec 3>&-; wait $p",
+                      &out);
+    EXPECT_EQ(rc, c.code) << c.signal << " " << c.target << "\n" << out;
+    std::string dosPath = std::string("::") + (c.target + 1);
+    std::replace(dosPath.begin(), dosPath.end(), '\\', '/');
+    std::string said = c.replaces ? "interrupted: the old file is kept, its partial replacement removed"
+                                  : "interrupted: its partial copy removed";
+    EXPECT_EQ(out, std::string("kalu: ") + c.target + ": " + said + "\nkalu: interrupted: 0 of 1 file copied, 1 not\n");
+    EXPECT_EQ(mtoolsRead(img, UTIL_START, dosPath), c.replaces ? readFile(dir / "old.bin") : "<missing>") << c.target;
+    EXPECT_EQ(mtoolsNames(img, UTIL_START, "::D"), (Lines{"OLD.BIN"}));
+    EXPECT_EQ(mtoolsNames(img, UTIL_START, "::"), (Lines{"D", "IO.SYS", "MSDOS.SYS", "OLD.BIN", "QVSTART.SYS"}));
+    expectClean(img);
+  }
+  // Uninterrupted, the new file takes the old one's name, nothing else stays.
+  std::string out;
+  ASSERT_EQ(kalu({"put", "new.bin", "\\D\\OLD.BIN"}, &out), 0) << out;
+  EXPECT_EQ(mtoolsRead(img, UTIL_START, "::D/OLD.BIN"), readFile(dir / "new.bin"));
+  EXPECT_EQ(mtoolsNames(img, UTIL_START, "::D"), (Lines{"OLD.BIN"}));
+  expectClean(img);
+}
+
+// A copy out that is interrupted removes its partial local file and says so.
+TEST_F(Kalu, SignalDuringGetRemovesThePartialCopy) {
+  sh("head -c 400000 /dev/urandom >big.bin && mkfifo out.bin");
+  ASSERT_EQ(mtools(img, UTIL_START, "mcopy '" + dir / "big.bin" + "' ::BIG.BIN"), 0);
+  std::string out;
+  int rc = runShell("cd '" + dir.path + "' && KALU_NAMESPACE=" + ns + " '" + binDir() +
+                        "/kalu' -d disk.img get /BIG.BIN out.bin 2>&1 & p=$!; exec 3<'" + dir / "out.bin" +
+                        "'; head -c 150000 <&3 >/dev/null; kill -INT $p; cat <&3 >/dev/null; wait $p",
+                    &out);
+  EXPECT_EQ(rc, 130) << out;
+  EXPECT_EQ(out, "kalu: out.bin: interrupted: its partial copy removed\nkalu: interrupted: 0 of 1 file copied, 1 not\n");
+  EXPECT_EQ(access((dir / "out.bin").c_str(), F_OK), -1);
 }
 
 }  // namespace

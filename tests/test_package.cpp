@@ -90,10 +90,11 @@ class Package : public testing::Test {
   void SetUp() override { runShell("mkdir -p '" + temp + "'"); }
 
   std::string build(const std::vector<std::string> &members, const std::string &name = "REFR0203.exe",
-                    uint32_t mb = 1) {
+                    uint32_t mb = 0) {
     // Packages of a stand-in updater lack the real members: --any-members.
+    // Without `mb` the builder works out the room a run takes.
     std::string out = dir / name, cmd = binDir() + "/mkpackage build --any-members -o '" + out + "' --runner '" +
-                                        runnerImage() + "' --required-mb " + std::to_string(mb);
+                                        runnerImage() + "'" + (mb ? " --required-mb " + std::to_string(mb) : "");
     for (const std::string &m : members) cmd += " '" + m + "'";
     std::string log;
     EXPECT_EQ(runShell(cmd, &log), 0) << log;
@@ -589,7 +590,7 @@ TEST_F(Package, BuildAndVerifyWantTheMembersTheUpdaterOpens) {
   EXPECT_EQ(log, partial + ": would never install: no member named QvKalu.dll, unzip.exe (the updater opens each by "
                            "that name)\n");
   EXPECT_EQ(runShell(binDir() + "/mkpackage build -o x.exe '" + upd + "'", &log), 2);
-  EXPECT_EQ(log, "mkpackage: build needs --runner RUNNER (mkpackage --help tells more)\n");
+  EXPECT_EQ(log, "mkpackage: build needs --runner RUNNER (mkpackage build --help tells more)\n");
 }
 
 // verify names the part that fails; list refuses a package whose trailer is

@@ -78,7 +78,7 @@ TEST(Refusals, EveryProgramEndsWithItsCodeAndMessageAndTheDiskUnchanged) {
                      rel + "/kaluconf.ini' && head -c 3000 /dev/urandom > '" + rel + "/DIAG/TEST.EXE' && cd '" + rel +
                      "' && zip -qr ../vFC_KaLu.zip . && cp \"$(command -v unzip)\" ../unzip.exe && cp '" + binDir() +
                      "/KaLuRefr.exe' '" + binDir() + "/QvKalu.dll' '" + upd + "' && '" + binDir() +
-                     "/mkpackage' build -o '" + pkg + "' --runner '" + binDir() + "/REFRxxxx.exe' --required-mb 1 ../unzip.exe '" +
+                     "/mkpackage' build -o '" + pkg + "' --runner '" + binDir() + "/REFRxxxx.exe' ../unzip.exe '" +
                      binDir() + "/KaLuRefr.exe' '" + binDir() + "/QvKalu.dll' '" + binDir() + "/SKTRAW32.DLL' ../vFC_KaLu.zip",
                      &out),
             0)

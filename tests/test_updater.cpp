@@ -208,7 +208,7 @@ TEST_F(Updater, AnInstalledPartitionAsksFirst) {
     const char *input;
     int rc;
     int questions;
-  } cases[] = {{"\nN\n", 6, 1}, {"\nx\nN\n", 6, 3}, {"", 6, 1}, {"\x1b", 6, 0}, {"\nyes\n", 0, 1}, {" Y\n", 0, 1}};
+  } cases[] = {{"\nN\n", 6, 1}, {"\nx\nN\n", 6, 3}, {"", 6, 0}, {"\x1b", 6, 0}, {"\nyes\n", 0, 1}, {" Y\n", 0, 1}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.input);
     pkg = package(v2, "pkg2");
@@ -323,10 +323,11 @@ TEST_F(Updater, NoInstallationOverAFailedResetOrOverlongPaths) {
   EXPECT_EQ(run(pkg, {pkg, TOKEN}, &out, "\ny\n"), 1);
   expectCopyError(out, "longer than 259 characters");
   EXPECT_TRUE(readFile(img) == before);
-  // The volume label gone from root entry 2: the reset refuses.
+  // The volume label gone from root entry 2: the reset would refuse, so the
+  // partition is one the updater does not install into, said before asking.
   ASSERT_EQ(mtools(img, UTIL_START, "mlabel -c ::"), 0);
   before = readFile(img);
-  EXPECT_EQ(silent(package(smallRelease("NEW")), &out), 1);
+  EXPECT_EQ(silent(package(smallRelease("NEW")), &out), 3);
   EXPECT_TRUE(readFile(img) == before);
   expectInstalled(img, old);
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "boot_files.h"
 #include "plat.h"
 #include "runlog.h"
 #include "updater.h"
@@ -145,6 +146,30 @@ static int readNewVersion(char *out) {
   return out[0] != 0;
 }
 
+// The root's first four entries as the library's emptying of the partition
+// needs them (IO.SYS, MSDOS.SYS, the label, QVSTART.SYS): checked before
+// anything is asked, so that a partition that cannot take a release is
+// "not found" at once rather than refused after the questions.
+static bool bootFilesInPlace(void) {
+  std::string names[4];
+  RootKind kinds[4] = {ROOT_NONE, ROOT_NONE, ROOT_NONE, ROOT_NONE};
+  const int wanted[3] = {0x00, 0x10, 0x08};
+  const RootKind kindOf[3] = {ROOT_FILE, ROOT_FOLDER, ROOT_LABEL};
+  for (int k = 0; k < 3; k++) {
+    FindRecord r;
+    for (int rc = kalu.findfirstEx("\\*.*", wanted[k], &r); rc == 0; rc = kalu.findnextEx(&r))
+      if (r.entryIndex < 4 && r.inRoot) {
+        names[r.entryIndex] = r.name;
+        kinds[r.entryIndex] = kindOf[k];
+      }
+  }
+  std::string outOfPlace = bootEntryOutOfPlace(names, kinds);
+  if (!outOfPlace.empty())
+    runReason("the root does not begin with IO.SYS, MSDOS.SYS, the label and QVSTART.SYS: %s is missing or out of place",
+              outOfPlace.c_str());
+  return outOfPlace.empty();
+}
+
 static int showIntro(void) {
   if (silentMode || checkOnly) return 1;
   platSay(silentMode, "\nThis utility will restore or update the QV e-FenoCraft on your hard disk's\nUtility Partition.\n\n"
@@ -155,9 +180,10 @@ static int showIntro(void) {
   int key = platReadKey();
   stopIfInterrupted();
   platSay(silentMode, "\n");
-  runLog("introduction: %s", key == 27 ? "ESC (quit)" : key < 0 ? "end of input" : "a key (proceed)");
+  runLog("introduction: %s", key == 27 ? "ESC (quit)" : key < 0 ? "end of input (quit)" : "a key (proceed)");
   if (key == 27) runReason("the user quit at the introduction (ESC)");
-  return key != 27;
+  if (key < 0) runReason("the introduction found the end of input, which answers as ESC does");
+  return key != 27 && key >= 0;  // an ended input answers as ESC does: no update by mistake
 }
 
 static int askOverwrite(const char *installed, const char *fresh) {
@@ -188,8 +214,10 @@ static int expandArchive(void) {
   if (!platResolveCase("unzip.exe", unzip, sizeof unzip) ||
       !platResolveCase("vFC_KALU.zip", archive, sizeof archive))
     return 0;
+  // Started so that it can never ask (a full disk, a password, a name met
+  // twice): no terminal, no input, and told to replace rather than ask.
   int code;
-  if (!platRunProgram(unzip, {unzip, "-qq", "-d", "./expanded", archive}, &code)) {
+  if (!platRunUnattended(unzip, {unzip, "-qq", "-o", "-d", "./expanded", archive}, &code)) {
     runReason("unzip.exe could not be started");
     return 0;
   }
@@ -214,12 +242,13 @@ static int copyFailed(void) {
 // the next run recognises as unfinished, never a success without the new
 // kaluconf.ini.
 static int install(const char *fresh) {
-  if (!diskCanBeWritten() || !treeCanBeInstalled()) return copyFailed();
-  if (checkOnly) return checkPassed(fresh);
+  if (!diskCanBeWritten() || !releaseNamesAreFree()) return copyFailed();
   if (!markConfig(expandedFolder)) {
     runReason("the configuration's copy KALUCONF.TXT could not be made in the work folder %s", namedFolder.c_str());
     return copyFailed();
   }
+  if (!treeCanBeInstalled()) return copyFailed();
+  if (checkOnly) return checkPassed(fresh);
   stopIfInterrupted();
   if (kalu.resetContents() != 0) {
     runReason("the partition could not be emptied down to its boot files (a sector write failed)");
@@ -271,7 +300,7 @@ int main(int argc, char **argv) {
   namedFolder = folder;
   packageFolder = ".";
   expandedFolder = packageFolder + "/expanded";
-  if (!partitionPresent() || detectInstallState() == STATE_NO_PARTITION) {
+  if (!partitionPresent() || detectInstallState() == STATE_NO_PARTITION || !bootFilesInPlace()) {
     runReason("no utility partition on the first fixed disk");
     platSay(silentMode, NOT_FOUND);
     waitForKey();

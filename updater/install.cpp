@@ -10,8 +10,9 @@
 #include <set>
 #include <vector>
 
-#include "plat.h"
+#include "boot_files.h"
 #include "name83.h"
+#include "plat.h"
 #include "runlog.h"
 #include "updater.h"
 
@@ -225,16 +226,38 @@ static bool treeFits(const std::string &folder, uint32_t clusterBytes, TreeNeed 
   return true;
 }
 
+// The names the copy cannot give a top-level entry of the release: a boot
+// file's (kept through the emptying, and written only on purpose), the
+// label's (the root holds an entry of that name already) and KALUCONF.TXT
+// (the configuration travels under it). Checked before the configuration is
+// marked, which writes KALUCONF.TXT into the expanded tree.
+int releaseNamesAreFree(void) {
+  std::vector<PlatListEntry> list;
+  if (!platListFolder(expandedFolder.c_str(), &list)) return 0;
+  FindRecord label;
+  bool hasLabel = kalu.findfirstEx("\\*.*", 0x08, &label) == 0;
+  for (size_t i = 2; i < list.size(); i++) {
+    const std::string &name = list[i].name;
+    if (isBootFileName(name) || strcasecmp(name.c_str(), "KALUCONF.TXT") == 0 ||
+        (hasLabel && strcasecmp(name.c_str(), label.name) == 0)) {
+      runReason("the release's %s takes a name the partition's root keeps for itself (a boot file, the label or "
+                "KALUCONF.TXT)", name.c_str());
+      return 0;
+    }
+  }
+  return 1;
+}
+
 int treeCanBeInstalled(void) {
   // Without the boot sector's word, a cluster counts as one sector and the
   // root as unlimited: a lower bound that refuses only what cannot fit.
   PartitionLayout layout = {0xFFFFFFFFu, 512};
   readPartitionLayout(&layout);
   TreeNeed need = {0, 0};
+  // The tree holds the configuration as the copy writes it: KALUCONF.INI
+  // marked (a little longer than the release's) and KALUCONF.TXT.
   if (!treeFits(expandedFolder, layout.clusterBytes, &need, true)) return 0;
-  uint64_t config = 0;  // KALUCONF.TXT travels beside it
-  if (platFileSize((expandedFolder + "/kaluconf.ini").c_str(), &config)) need.clusters += clustersOf(config, layout.clusterBytes);
-  need.rootEntries += 1 + 4;  // KALUCONF.TXT; IO.SYS, MSDOS.SYS, the label, QVSTART.SYS stay
+  need.rootEntries += 4;  // IO.SYS, MSDOS.SYS, the label, QVSTART.SYS stay
   FindRecord r;
   for (int rc = kalu.findfirstEx("\\*.*", 0, &r); rc == 0; rc = kalu.findnextEx(&r))
     if (!strcasecmp(r.name, "IO.SYS") || !strcasecmp(r.name, "MSDOS.SYS") || !strcasecmp(r.name, "QVSTART.SYS"))

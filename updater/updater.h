@@ -67,7 +67,11 @@ std::string partitionPathOf(const std::string &localPath);
 // as they are, paths that fit, root entries within the root's capacity and
 // the clusters of files and folders within the partition's. Checked before
 // the partition is emptied.
+// Called after markConfig, so that the configuration counts as written.
 int treeCanBeInstalled(void);
+// Whether no top-level name of the release is one the copy cannot make (a
+// boot file's, the label's, KALUCONF.TXT). Checked before markConfig.
+int releaseNamesAreFree(void);
 
 // ---- The run's outcome, as the log, the runner and the install record see it ----------
 extern int checkOnly;            // a dry run: everything is checked, nothing written to the partition

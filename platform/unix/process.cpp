@@ -4,6 +4,7 @@
 // echo and buffered line input, both from standard input so that piped
 // answers arrive in order, and the interruptions (Ctrl-C, termination) that
 // a program takes over so that it can end in order.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -81,7 +82,27 @@ void platAwaitInput(void) {
   }
 }
 
-int platRunProgram(const char *program, const std::vector<std::string> &args, int *exitCode) {
+// A program started unattended is in a session of its own, without a
+// controlling terminal (so that /dev/tty cannot be opened to ask), and its
+// standard streams are the null device: no question reaches a person and
+// none waits for an answer.
+static bool unattendedActions(posix_spawn_file_actions_t *actions, posix_spawnattr_t *attr) {
+  if (posix_spawn_file_actions_init(actions) != 0) return false;
+  if (posix_spawnattr_init(attr) != 0) {
+    posix_spawn_file_actions_destroy(actions);
+    return false;
+  }
+  bool ok = posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
+            posix_spawn_file_actions_addopen(actions, 1, "/dev/null", O_WRONLY, 0) == 0 &&
+            posix_spawn_file_actions_adddup2(actions, 1, 2) == 0 && posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSID) == 0;
+  if (!ok) {
+    posix_spawn_file_actions_destroy(actions);
+    posix_spawnattr_destroy(attr);
+  }
+  return ok;
+}
+
+static int runProgram(const char *program, const std::vector<std::string> &args, int *exitCode, bool unattended) {
   std::vector<std::string> split = platSplitCommandLine(platJoinCommandLine(args));
   std::vector<char *> argv;
   for (std::string &a : split) argv.push_back(&a[0]);
@@ -90,7 +111,16 @@ int platRunProgram(const char *program, const std::vector<std::string> &args, in
   if (!platResolveCase(program, path, sizeof path) || access(path, X_OK) != 0) return 0;
   pid_t pid;
   fflush(stdout);
-  if (interruptSignal || posix_spawn(&pid, path, nullptr, nullptr, argv.data(), environ) != 0) return 0;
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (unattended && !unattendedActions(&actions, &attr)) return 0;
+  int spawned = interruptSignal ? -1 : posix_spawn(&pid, path, unattended ? &actions : nullptr, unattended ? &attr : nullptr,
+                                                   argv.data(), environ);
+  if (unattended) {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  if (spawned != 0) return 0;
   runningChild = pid;
   if (interruptSignal) kill(pid, interruptSignal);  // came before the child was known
   int status, waited;
@@ -100,6 +130,14 @@ int platRunProgram(const char *program, const std::vector<std::string> &args, in
   if (waited < 0) return 0;
   *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return 1;
+}
+
+int platRunProgram(const char *program, const std::vector<std::string> &args, int *exitCode) {
+  return runProgram(program, args, exitCode, false);
+}
+
+int platRunUnattended(const char *program, const std::vector<std::string> &args, int *exitCode) {
+  return runProgram(program, args, exitCode, true);
 }
 
 // What follows an ESC that a terminal sent for an arrow, function or Alt key

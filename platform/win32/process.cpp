@@ -12,22 +12,54 @@
 
 #include "plat.h"
 
-int platRunProgram(const char *program, const std::vector<std::string> &args, int *exitCode) {
+// An unattended program gets no console (DETACHED_PROCESS: a console read
+// or a password prompt finds none) and the null device as its standard
+// handles, made inheritable for it alone.
+static int runProgram(const char *program, const std::vector<std::string> &args, int *exitCode, bool unattended) {
   std::string line = platJoinCommandLine(args);
   STARTUPINFOA si;
   ZeroMemory(&si, sizeof si);
   si.cb = sizeof si;
+  HANDLE nullIn = INVALID_HANDLE_VALUE, nullOut = INVALID_HANDLE_VALUE;
+  if (unattended) {
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+    nullIn = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+    nullOut = CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+    if (nullIn == INVALID_HANDLE_VALUE || nullOut == INVALID_HANDLE_VALUE) {
+      if (nullIn != INVALID_HANDLE_VALUE) CloseHandle(nullIn);
+      if (nullOut != INVALID_HANDLE_VALUE) CloseHandle(nullOut);
+      return 0;
+    }
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = nullIn;
+    si.hStdOutput = nullOut;
+    si.hStdError = nullOut;
+  }
   PROCESS_INFORMATION pi;
   fflush(stdout);
   // Handles are inherited so that the child writes to the same standard
   // output; the layer's own handles are all created not inheritable.
-  if (!CreateProcessA(program, &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return 0;
+  BOOL started = CreateProcessA(program, &line[0], nullptr, nullptr, TRUE, unattended ? DETACHED_PROCESS : 0, nullptr,
+                                nullptr, &si, &pi);
+  if (unattended) {
+    CloseHandle(nullIn);
+    CloseHandle(nullOut);
+  }
+  if (!started) return 0;
   CloseHandle(pi.hThread);
   DWORD code = 0;
   int ok = WaitForSingleObject(pi.hProcess, INFINITE) == WAIT_OBJECT_0 && GetExitCodeProcess(pi.hProcess, &code);
   CloseHandle(pi.hProcess);
   *exitCode = (int)code;
   return ok;
+}
+
+int platRunProgram(const char *program, const std::vector<std::string> &args, int *exitCode) {
+  return runProgram(program, args, exitCode, false);
+}
+
+int platRunUnattended(const char *program, const std::vector<std::string> &args, int *exitCode) {
+  return runProgram(program, args, exitCode, true);
 }
 
 // Ctrl-C, Ctrl-Break and the console's closing reach every program of the

@@ -29,7 +29,7 @@ head -c 70000 /dev/urandom >"$rel/DOCS/BIG.DAT"
 printf 'FenoCraft diagnostics\r\n' >"$rel/DOCS/README.TXT"
 (cd "$rel" && zip -qr "$work/vFC_KaLu.zip" .)
 cp "$unzip_exe" "$work/unzip.exe"
-"$linux/mkpackage" build -o "$work/REFR0203.exe" --runner "$win/REFRxxxx.exe" --required-mb 5 \
+"$linux/mkpackage" build -o "$work/REFR0203.exe" --runner "$win/REFRxxxx.exe" \
   "$work/unzip.exe" "$win/KaLuRefr.exe" "$win/QvKalu.dll" "$win/SKTRAW32.DLL" "$work/vFC_KaLu.zip" >/dev/null
 
 export WINEPREFIX=$prefix WINEDEBUG=-all

@@ -22,7 +22,7 @@ printf '[FenoCraft]\r\nVersion=B.02.03\r\n' >"$work/rel/kaluconf.ini"
 head -c 3000 /dev/urandom >"$work/rel/DIAG/TEST.EXE"
 (cd "$work/rel" && zip -qr "$work/vFC_KaLu.zip" .)
 cp "$unzip_exe" "$work/unzip.exe"
-"$linux/mkpackage" build -o "$work/REFR0203.exe" --runner "$win/REFRxxxx.exe" --required-mb 1 \
+"$linux/mkpackage" build -o "$work/REFR0203.exe" --runner "$win/REFRxxxx.exe" \
   "$work/unzip.exe" "$win/KaLuRefr.exe" "$win/QvKalu.dll" "$win/SKTRAW32.DLL" "$work/vFC_KaLu.zip" >/dev/null
 cp "$win/kalu.exe" "$win/KaLuRefr.exe" "$win/QvKalu.dll" "$work/upd/"
 
