@@ -61,7 +61,7 @@ class Fleet : public testing::Test {
     chmod((dir / "unzip.exe").c_str(), 0755);
     std::string out = dir / name, why;
     EXPECT_EQ(runShell(binDir() + "/mkpackage build -o '" + out + "' --runner '" + binDir() +
-                           "/REFRxxxx.exe' --required-mb 1 '" + dir / "unzip.exe" + "' '" + binDir() +
+                           "/REFRxxxx.exe' '" + dir / "unzip.exe" + "' '" + binDir() +
                            "/KaLuRefr.exe' '" + binDir() + "/QvKalu.dll' '" + binDir() + "/SKTRAW32.DLL' '" +
                            dir / "vFC_KaLu.zip" + "'",
                        &why),

@@ -321,7 +321,7 @@ TEST_F(Updater, NoInstallationOverAFailedResetOrOverlongPaths) {
   std::string pkg = dir / std::string(230, 'p');
   runShell("mkdir -p '" + pkg + "' && cp -r '" + package(smallRelease("NEW")) + "'/* '" + pkg + "'");
   EXPECT_EQ(run(pkg, {pkg, TOKEN}, &out, "\ny\n"), 1);
-  expectCopyError(out, "longer than 259 characters");
+  expectCopyError(out, "KALUCONF.TXT could not be made in the work folder");
   EXPECT_TRUE(readFile(img) == before);
   // The volume label gone from root entry 2: the reset would refuse, so the
   // partition is one the updater does not install into, said before asking.

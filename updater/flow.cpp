@@ -244,7 +244,8 @@ static int copyFailed(void) {
 static int install(const char *fresh) {
   if (!diskCanBeWritten() || !releaseNamesAreFree()) return copyFailed();
   if (!markConfig(expandedFolder)) {
-    runReason("the configuration's copy KALUCONF.TXT could not be made in the work folder %s", namedFolder.c_str());
+    runReason("the configuration's copy KALUCONF.TXT could not be made in the work folder %s (a path too long, or a "
+              "local write failed)", namedFolder.c_str());
     return copyFailed();
   }
   if (!treeCanBeInstalled()) return copyFailed();

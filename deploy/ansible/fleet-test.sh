@@ -26,7 +26,7 @@ for v in B.02.01 B.02.03; do
   printf '[FenoCraft]\r\nVersion=%s\r\n' "$v" >"$rel/kaluconf.ini"
   head -c 20000 /dev/urandom >"$rel/DIAG/TEST.EXE"
   (cd "$rel" && zip -qr "$work/vFC_KaLu-$v.zip" .)
-  "$bin/mkpackage" build -o "$work/REFR-$v.exe" --runner "$bin/REFRxxxx.exe" --required-mb 1 "$work/unzip.exe" \
+  "$bin/mkpackage" build -o "$work/REFR-$v.exe" --runner "$bin/REFRxxxx.exe" "$work/unzip.exe" \
     "$bin/KaLuRefr.exe" "$bin/QvKalu.dll" "$bin/SKTRAW32.DLL" "$work/vFC_KaLu-$v.zip=vFC_KaLu.zip" >/dev/null
 done
 mv "$work/REFR-B.02.03.exe" "$work/REFR0203.exe"
