@@ -29,7 +29,18 @@ run_suite() {  # build-dir, extra cmake options...
     cat "$dir/build.log"
     return 1
   fi
-  (cd "$dir" && ctest -j"$jobs" --output-on-failure) >"$log" 2>&1 || rc=$?
+  # A line every half minute while the tests run, so that a long stage is
+  # seen to move: the count of tests finished so far.
+  (cd "$dir" && ctest -j"$jobs" --output-on-failure) >"$log" 2>&1 &
+  local pid=$! beat=$SECONDS
+  while kill -0 $pid 2>/dev/null; do
+    sleep 1
+    if [ $((SECONDS - beat)) -ge 30 ]; then
+      echo "   ... $(grep -c ' Test  *#' "$log") tests finished, $((SECONDS - stage_start)) s into the stage"
+      beat=$SECONDS
+    fi
+  done
+  wait $pid || rc=$?
   if [ $rc -ne 0 ]; then cat "$log"; else grep -E 'tests passed|tests failed' "$log"; fi
   return $rc
 }

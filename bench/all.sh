@@ -16,17 +16,6 @@ img() { echo "$work/$1.img@@$off"; }
 lib() { KALU_PHYSICALDRIVE0="$work/lib.img" "$@"; }
 kb="$B/bench/kalubench"
 
-# Seconds that a command takes, its own output discarded.
-timed() {
-  local t0 t1
-  t0=$(now); "$@" >/dev/null; t1=$(now)
-  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f\n", b - a }'
-}
-# Files of 1 KiB to `max` KiB less up to 999 bytes, random content.
-fill() {  # folder, count, max KiB
-  mkdir -p "$1"
-  for i in $(seq 1 "$2"); do head -c $(( (RANDOM % $3 + 1) * 1024 - RANDOM % 1000 )) /dev/urandom >"$1/F$i.DAT"; done
-}
 # Median, minimum and maximum of the numbers on standard input.
 stats() { median_range "%.2f"; }
 stats3() { median_range "%.3f"; }
@@ -97,6 +86,15 @@ for r in $(seq 1 "$rounds"); do
   mount_calls+=("$(lib "$kb" mount)")
   a=$(timed lib "$kb" mount); b=$(timed mdir -i "$(img lib)" ::); add mount "$a" "$b"
 
+  # The same 400 files through kalu itself, every image write synchronous
+  # on both sides; the write calls of each side counted.
+  part "$work/lib.img"; part "$work/mt.img"; sync
+  rm -f "$work/wlib" "$work/wmt"
+  a=$(timed syncrun "$work/lib.img" "$work/wlib" "$B/bin/kalu" -d "$work/lib.img" put -r "$work/small" /)
+  b=$(timed syncrun "$work/mt.img" "$work/wmt" mcopy -i "$(img mt)" "$work/small"/* ::)
+  add syncsmall "$a" "$b"
+  perfile="$(awk '{ printf "%.2f", $1 / 400 }' "$work/wlib") / $(awk '{ printf "%.2f", $1 / 400 }' "$work/wmt")"
+
   # 500 and 2,000 small files into one new subdirectory.
   part "$work/lib.img"; sync
   a5=$(timed lib "$kb" put "$work/s500" '\SUB')
@@ -148,6 +146,7 @@ echo "|---|---|---|---|---|---|"
 row bigw "write one 32 MiB file in 9216-byte calls" mcopy "≤ 1.0" "dd bs=1M: $(floor bigw_floor); dd bs=9216: $(floor bigw_calls)"
 row bigr "read it back in 9216-byte calls" mcopy "≤ 1.0" "dd bs=1M: $(floor bigr_floor); dd bs=9216: $(floor bigr_calls)"
 row small "400 small files into the root" mcopy "≤ 0.8" "each file's entry, FAT and last-sector writes at close"
+row syncsmall "the same through \`kalu put -r\`, every image write synchronous (O_SYNC) on both sides; write calls per file $perfile" mcopy "—" "the writes per file: data with the last sector, each FAT copy, the entry"
 row sub "2,000 small files into one subdirectory" "mmd + mcopy" "≤ 1.0" "as the root row"
 row linear "the same, 2,000 files against 500 (ours)" "—" "≤ 4.5" "4.0 (linear)"
 row deep "a deep tree, 8 levels × 25 files" "mcopy -s" "≤ 1.0" "as the root row"

@@ -11,6 +11,23 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=1 KALU_NAMESPACE="bench$$"
 now() { date +%s.%N; }
+# Seconds that a command takes, its own output discarded.
+timed() {
+  local t0 t1
+  t0=$(now); "$@" >/dev/null; t1=$(now)
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f\n", b - a }'
+}
+# Files of 1 KiB to `max` KiB less up to 999 bytes, random content.
+fill() {  # folder, count, max KiB
+  mkdir -p "$1"
+  for i in $(seq 1 "$2"); do head -c $(( (RANDOM % $3 + 1) * 1024 - RANDOM % 1000 )) /dev/urandom >"$1/F$i.DAT"; done
+}
+# A command with every write to IMAGE synchronous (O_SYNC, as a raw disk
+# without a cache) and its write calls on IMAGE appended to COUNT_FILE.
+syncrun() {  # image, count file, command...
+  local image=$1 counts=$2; shift 2
+  BENCH_SYNC_IMAGE="$image" BENCH_WRITE_COUNT="$counts" LD_PRELOAD="$(cd "$B" && pwd)/bench/syncshim.so" "$@"
+}
 # An image made by mkimage.sh, written out in full: a sparse image would
 # spare the writes of the blocks it has not yet allocated.
 mkfull() {  # image, mkimage.sh arguments...

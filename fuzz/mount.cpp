@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   setenv("KALU_NAMESPACE", ("kalufuzz" + std::to_string(getpid())).c_str(), 1);
   setenv("KALU_PHYSICALDRIVE0", image.c_str(), 1);
   for (const char *v : {"KALU_PHYSICALDRIVE1", "KALU_PHYSICALDRIVE2", "KALU_PHYSICALDRIVE3", "KALU_PHYSICALDRIVE4",
-                        "KALU_PLATFORM_ID", "KALU_IO_TRACE", "KALU_IO_FAIL_WRITE_AT", "KALU_IO_CUT_WRITE_AT"})
+                        "KALU_PLATFORM_ID", "KALU_IO_TRACE", "KALU_IO_TRANSFERS", "KALU_IO_FAIL_WRITE_AT",
+                        "KALU_IO_CUT_WRITE_AT"})
     unsetenv(v);
   setenv("KALU_TEST_LOCK_WAIT_MS", "2000", 1);
   return 0;

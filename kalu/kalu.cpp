@@ -12,6 +12,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "bootsector.h"
 #include "kalu.h"
 #include "plat.h"
 
@@ -245,6 +246,24 @@ static int loadLibrary(void) {
   return KX_OK;
 }
 
+// A volume larger than a mount holds: the library refuses to attach with
+// its own message ("Partition too big", "Too many entries on root
+// directory") and ends the process as it loads, so the limit and what to do
+// about it are said before the load.
+static void sayMountLimit(void) {
+  if (disk.entry < 0) return;
+  if (disk.sectorsPerFat > MOUNT_FAT_SECTORS_MAX)
+    fail(KX_ATTACH, disk.path,
+         "a FAT of " + counted(disk.sectorsPerFat, "sector") + "; the library takes " +
+             std::to_string(MOUNT_FAT_SECTORS_MAX) +
+             " at most: format the partition with a larger cluster size (fewer clusters, a smaller FAT)");
+  else if (disk.rootEntries > MOUNT_ROOT_ENTRIES_MAX)
+    fail(KX_ATTACH, disk.path,
+         "a root directory of " + std::to_string(disk.rootEntries) + " entries; the library takes " +
+             std::to_string(MOUNT_ROOT_ENTRIES_MAX) + " at most: format the partition with " +
+             std::to_string(MOUNT_ROOT_ENTRIES_MAX) + " root entries or fewer");
+}
+
 int main(int argc, char **argv) {
   CommandLine cl;
   int rc = parseCommandLine(argc, argv, &cl);
@@ -260,10 +279,9 @@ int main(int argc, char **argv) {
     return KX_OK;
   }
   if ((rc = prepareDisk(cl.image, cl.cmd->writes)) != KX_OK) return rc;
+  sayMountLimit();
   if ((rc = loadLibrary()) != KX_OK) return rc;
-  if (cl.cmd->run != cmdInfo && lib.isPresent() <= 0) {
-    return fail(KX_NO_PARTITION, disk.path, "no utility partition");
-  }
+  if (cl.cmd->run != cmdInfo && lib.isPresent() <= 0) return noPartition();
   // From here a Ctrl-C or a termination request is recorded: each command
   // stops at its next step (a copy at its next block), removes what it left
   // half made and says what was done; the run then ends with the signal's code.

@@ -57,7 +57,14 @@ extern UtilityLayout disk;
 // its MBR and the utility partition's boot sector, read-only. KX_OK or an
 // exit code after a message.
 int readDiskLayout(void);
+// "no utility partition", and when no entry was taken, what the disk shows
+// instead: a GPT disk, or the first entry of a utility type whose boot
+// sector the library refuses and why. Returns KX_NO_PARTITION.
+int noPartition(void);
 uint32_t clusterBytes(void);
+// The FAT's own count of free clusters, read from the disk: the figure info
+// shows and the room check of put uses. False when the FAT cannot be read.
+bool readFreeClusters(uint32_t *freeClusters);
 // Whether the disk is an image file that cannot be written (then every
 // command that writes refuses before it starts; reads work).
 bool diskReadOnly(void);
@@ -119,11 +126,19 @@ std::string protection(const std::string &dir, const Entry &e);
 // Whether `name` in `dir` is one of the boot files the root begins with.
 bool isBootFile(const std::string &dir, const std::string &name);
 
-// Files, folders and bytes below a folder, and the clusters they fill.
+// Files, folders and bytes below a folder; the folders whose entries could
+// not be counted are named in unreached, with the reason.
 struct TreeCount {
-  uint64_t files = 0, folders = 0, bytes = 0, clusters = 0;
+  uint64_t files = 0, folders = 0, bytes = 0;
+  std::vector<std::string> unreached;
 };
 bool countTree(const std::string &dir, TreeCount *count);
+// The longest path the exports take (a buffer of 260 bytes).
+enum { PART_PATH_MAX = 259 };
+// Why the exports cannot reach `path` (a file, or a folder's entries, which
+// are listed through `path`\*.*): it is longer than they take. Empty when
+// they can.
+std::string pastPathLimit(const std::string &path, EntryKind kind);
 uint64_t clustersFor(uint64_t bytes);
 
 // ---- The installed release ----------------------------------------------------------

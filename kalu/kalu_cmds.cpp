@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "boot_files.h"
 #include "kalu.h"
 #include "plat.h"
 
@@ -56,17 +57,25 @@ int cmdVersion(const Args &, const std::string &) {
 }
 
 // ---- info ------------------------------------------------------------------------------
+static std::string bootFileOutOfPlace(void);
+
 int cmdInfo(const Args &, const std::string &flags) {
   if (hasFlag(flags, 'j')) return cmdInfoJson();
   int capacity = lib.isPresent();
   printf("Disk:               %s (drive %d)\n", disk.path.c_str(), disk.drive);
-  if (disk.entry < 0) return fail(KX_NO_PARTITION, disk.path, "no utility partition");
+  if (disk.entry < 0) return noPartition();
   // MBR entries are counted from 1, as fdisk names the partitions.
   printf("Partition:          MBR entry %d, type 0x%02X, sectors %u to %u (%s)\n", disk.entry + 1, disk.type,
          disk.start, disk.start + disk.sectors - 1, counted(disk.sectors, "sector").c_str());
+  // Type 0x12 needs the marker; types 0xA0 and 0x84 need none. A volume
+  // that is recognised and still has no capacity counts no data clusters.
+  std::string entry = "MBR entry " + std::to_string(disk.entry + 1);
+  if (capacity <= 0 && disk.type == 0x12 && !disk.marker)
+    return fail(KX_NO_PARTITION, disk.path, entry + " is not a utility partition (no \"Velmar\" marker)");
   if (capacity <= 0)
-    return fail(KX_NO_PARTITION, disk.path, "MBR entry " + std::to_string(disk.entry + 1) +
-                                                " is not a utility partition (no \"Velmar\" marker)");
+    return fail(KX_NO_PARTITION, disk.path,
+                entry + " is not a usable utility partition: its boot sector counts no data clusters (total sectors " +
+                    std::to_string(disk.totalSectors) + ")");
   uint64_t clusters = (uint64_t)capacity / clusterBytes();
   printf("File system:        FAT%d, %s of %s (%u bytes)\n", disk.fatBits, counted(clusters, "cluster").c_str(),
          counted(disk.sectorsPerCluster, "sector").c_str(), clusterBytes());
@@ -81,14 +90,23 @@ int cmdInfo(const Args &, const std::string &flags) {
       break;
     }
   printf("Capacity:           %d bytes\n", capacity);
+  std::string outOfPlace = bootFileOutOfPlace();
+  if (outOfPlace.empty())
+    printf("Boot files:         IO.SYS, MSDOS.SYS, the label and QVSTART.SYS in place\n");
+  else
+    printf("Boot files:         WARNING: %s is missing or out of place; the updater does not install here and "
+           "reset refuses until the root begins with IO.SYS, MSDOS.SYS, the label and QVSTART.SYS\n",
+           outOfPlace.c_str());
   printf("Release:            %s\n", describeRelease().c_str());
   TreeCount count;
   if (!countTree("\\", &count)) return fail(KX_FAILED, "\\", "a directory sector could not be read");
-  uint64_t freeClusters = count.clusters < clusters ? clusters - count.clusters : 0;
-  printf("Contents:           %s in %s, %s; about %s free\n", counted(count.files, "file").c_str(),
+  uint32_t freeClusters = 0;
+  if (!readFreeClusters(&freeClusters)) return fail(KX_FAILED, "\\", "the FAT could not be read");
+  printf("Contents:           %s in %s, %s; %s free\n", counted(count.files, "file").c_str(),
          counted(count.folders, "folder").c_str(), counted(count.bytes, "byte").c_str(),
-         counted(freeClusters * clusterBytes(), "byte").c_str());
-  return KX_OK;
+         counted((uint64_t)freeClusters * clusterBytes(), "byte").c_str());
+  for (const std::string &s : count.unreached) fail(KX_LEFT, "", s);
+  return count.unreached.empty() ? KX_OK : KX_LEFT;
 }
 
 // ---- ls --------------------------------------------------------------------------------
@@ -110,6 +128,8 @@ static void printEntry(const Entry &e, bool longForm) {
 }
 
 static int listFolder(const std::string &dir, bool longForm, bool recursive, bool header) {
+  std::string why = pastPathLimit(dir, KIND_DIR);
+  if (!why.empty()) return fail(KX_LEFT, dir, "not listed: " + why);
   std::vector<Entry> entries;
   if (!listDirectory(dir, "*.*", &entries)) return fail(KX_FAILED, dir, "a directory sector could not be read");
   if (header) printf("%s:\n", dir.c_str());
@@ -350,16 +370,24 @@ int cmdRmdir(const Args &a, const std::string &flags) {
 }
 
 // ---- reset -----------------------------------------------------------------------------
-static bool bootFilesFirst(void) {
+// The boot entries of the root by the rule the updater and the library's
+// reset share: empty when IO.SYS, MSDOS.SYS, the label and QVSTART.SYS
+// stand first, else the first one missing or out of place.
+static std::string bootFileOutOfPlace(void) {
   std::vector<Entry> root;
   listDirectory("\\", "*.*", &root);
-  return root.size() >= 4 && upper(root[0].name) == "IO.SYS" && root[0].kind == KIND_FILE &&
-         upper(root[1].name) == "MSDOS.SYS" && root[1].kind == KIND_FILE && root[2].kind == KIND_LABEL &&
-         upper(root[3].name) == "QVSTART.SYS" && root[3].kind == KIND_FILE;
+  std::string names[4];
+  RootKind kinds[4] = {ROOT_NONE, ROOT_NONE, ROOT_NONE, ROOT_NONE};
+  for (size_t i = 0; i < root.size() && i < 4; i++) {
+    names[i] = root[i].name;
+    kinds[i] = root[i].kind == KIND_FILE ? ROOT_FILE : root[i].kind == KIND_DIR ? ROOT_FOLDER
+             : root[i].kind == KIND_LABEL ? ROOT_LABEL : ROOT_NONE;
+  }
+  return bootEntryOutOfPlace(names, kinds);
 }
 
 int cmdReset(const Args &, const std::string &flags) {
-  if (!bootFilesFirst())
+  if (!bootFileOutOfPlace().empty())
     return fail(KX_FAILED, "\\", "the root does not begin with IO.SYS, MSDOS.SYS, the label and QVSTART.SYS; nothing changed");
   if (flags.empty()) {
     printf("Empty the utility partition on %s down to its boot files? [y/N] ", disk.path.c_str());

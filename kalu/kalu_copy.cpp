@@ -24,6 +24,7 @@ struct CopyItem {
   uint64_t size;
   uint16_t date = 0, time = 0;  // a file copied out: its entry's DOS date and time
   bool replaces = false;        // put over an existing file of the partition
+  bool listed = false;          // a local file a folder listing showed (its exact name)
 };
 
 // An interruption recorded by the platform's trap: the copy in progress
@@ -159,7 +160,7 @@ static std::string temporaryIn(const std::string &dir) {
 }
 
 static int copyIn(const CopyItem &item) {
-  FILE *f = platOpenFile(item.from.c_str(), "rb");
+  FILE *f = item.listed ? platOpenListedFile(item.from.c_str()) : platOpenFile(item.from.c_str(), "rb");
   if (!f) return fail(KX_FAILED, item.from, "cannot be read");
   // The root's boot files keep their entries' places (the root begins with
   // them), which a rename of a temporary cannot give: they are written over
@@ -232,7 +233,8 @@ static int runPlan(const std::vector<CopyItem> &plan, bool intoPartition) {
 
 // ---- get ---------------------------------------------------------------------------------
 // A name on the partition that is no 8.3 name the exports take (another
-// system wrote it) cannot be opened through them: it goes into *skipped with
+// system wrote it), or a file or folder's entries past the path limit of
+// the exports, cannot be opened through them: it goes into *skipped with
 // the reason, and the rest of the folder is copied.
 static int planGetTree(const std::string &part, const std::string &local, std::vector<CopyItem> *plan,
                        std::vector<std::string> *skipped) {
@@ -243,6 +245,7 @@ static int planGetTree(const std::string &part, const std::string &local, std::v
   for (const Entry &e : entries) {
     std::string from = partJoin(part, e.name), to = local + "/" + e.name, onDisk;
     std::string why = e.kind == KIND_LABEL ? "" : unreachableName(e, &onDisk);
+    if (why.empty() && e.kind != KIND_LABEL) why = pastPathLimit(from, e.kind);
     if (!why.empty()) {
       skipped->push_back(partJoin(part, onDisk) + ": not copied: " + why);
     } else if (e.kind == KIND_DIR) {
@@ -277,6 +280,7 @@ static int planGetSource(const std::string &part, const std::string &local, bool
     if (!pattern && !tree && e.kind != KIND_FILE) return fail(KX_FAILED, part, "is a folder (use get -r)");
     taken++;
     std::string why = unreachableName(e, &onDisk);
+    if (why.empty() && e.kind == KIND_DIR) why = pastPathLimit(from, KIND_DIR);
     if (!why.empty()) {
       skipped->push_back(partJoin(partParent(part), onDisk) + ": not copied: " + why);
       continue;
@@ -341,6 +345,34 @@ struct PutNeeds {
 
 static bool forcePut;  // put --force: protected files are replaced as well
 
+// What each target folder holds, listed once per run on first use (a plan
+// asks about every file it puts, and a search per file would walk the
+// folder again each time), looked up by the upper-cased name. A folder the
+// plan makes has nothing in it yet; a label stands under its 8.3 reading too.
+static std::map<std::string, std::map<std::string, Entry>> targetFolders;
+
+static std::string upperName(std::string s) {
+  for (char &c : s) c = (char)(c >= 'a' && c <= 'z' ? c - 32 : c);
+  return s;
+}
+
+static std::vector<Entry> entryNamed(const std::string &path) {
+  std::string dir = upperName(partParent(path));
+  auto folder = targetFolders.find(dir);
+  if (folder == targetFolders.end()) {
+    folder = targetFolders.emplace(dir, std::map<std::string, Entry>()).first;
+    std::vector<Entry> entries;
+    listDirectory(partParent(path), "*.*", &entries);
+    for (const Entry &e : entries) {
+      folder->second.emplace(upperName(e.name), e);
+      if (e.kind == KIND_LABEL && e.name.size() > 8 && e.name.find('.') == std::string::npos)
+        folder->second.emplace(upperName(e.name.substr(0, 8) + "." + e.name.substr(8)), e);
+    }
+  }
+  auto it = folder->second.find(upperName(partLeaf(path)));
+  return it == folder->second.end() ? std::vector<Entry>() : std::vector<Entry>{it->second};
+}
+
 static int checkTarget(const CopyItem &item, const std::vector<Entry> &there) {
   EntryKind found = there.empty() ? KIND_NONE : there[0].kind;
   if (found == KIND_LABEL) return fail(KX_EXISTS, item.to, "is the volume label");
@@ -357,8 +389,7 @@ static int planPutItem(const CopyItem &item, std::vector<CopyItem> *plan, PutNee
   if (item.to == "\\") return KX_OK;  // the root is there already
   int rc = checkPartPath(item.to, false);
   if (rc != KX_OK) return rc;
-  std::vector<Entry> there;
-  listDirectory(partParent(item.to), partLeaf(item.to), &there);
+  std::vector<Entry> there = entryNamed(item.to);
   EntryKind found = there.empty() ? KIND_NONE : there[0].kind;
   if ((rc = checkTarget(item, there)) != KX_OK) return rc;
   CopyItem planned = item;
@@ -391,33 +422,32 @@ static int planPutTree(const std::string &local, const std::string &part, std::v
     std::string from = local + "/" + e.name;
     std::string why = nameProblem(e.name, false);
     if (!why.empty()) return fail(KX_BAD_NAME, from, why);
-    std::string key = e.name;
-    for (char &c : key) c = (char)(c >= 'a' && c <= 'z' ? c - 32 : c);
+    std::string key = upperName(e.name);
     if (seen.count(key)) return fail(KX_BAD_NAME, from, "same 8.3 name as " + seen[key]);
     seen[key] = e.name;
-    uint64_t size = 0;
+    uint64_t size = e.size;  // the listing's; a Win32 link's own size is not its target's
     if (e.folder) {
       rc = planPutTree(from, partJoin(part, e.name), plan, needs);
-    } else if (!platFileSize(from.c_str(), &size)) {
+    } else if (e.link && !platFileSize(from.c_str(), &size)) {
       rc = fail(KX_FAILED, from, "cannot be read");
     } else {
-      rc = planPutItem({from, partJoin(part, e.name), false, size}, plan, needs);
+      CopyItem file = {from, partJoin(part, e.name), false, size};
+      file.listed = true;
+      rc = planPutItem(file, plan, needs);
     }
     if (rc != KX_OK) return rc;
   }
   return KX_OK;
 }
 
-// Room on the partition: free clusters as the tree's files and folders leave
-// them, and free slots of the root folder.
+// Room on the partition: the FAT's own count of free clusters, and free
+// slots of the root folder.
 static int checkRoom(const std::string &part, const PutNeeds &needs) {
-  TreeCount used;
-  if (!countTree("\\", &used)) return fail(KX_FAILED, "\\", "a directory sector could not be read");
-  uint64_t total = (uint64_t)lib.isPresent() / clusterBytes();
-  uint64_t freeClusters = used.clusters < total ? total - used.clusters : 0;
+  uint32_t freeClusters = 0;
+  if (!readFreeClusters(&freeClusters)) return fail(KX_FAILED, "\\", "the FAT could not be read");
   if (needs.clusters + needs.besideClusters > freeClusters)
     return fail(KX_NO_ROOM, part, "no room: needs " + std::to_string((needs.clusters + needs.besideClusters) * clusterBytes()) +
-                                      " bytes, about " + std::to_string(freeClusters * clusterBytes()) + " free");
+                                      " bytes, " + std::to_string((uint64_t)freeClusters * clusterBytes()) + " free");
   std::vector<Entry> root;
   int slots = 0;
   listDirectory("\\", "*.*", &root, &slots);
@@ -460,9 +490,8 @@ int cmdPut(const Args &ops, const std::string &flags) {
     // A file into a folder, and each of several sources, keeps its name;
     // one folder (-r) becomes PART_PATH.
     if (several || (!folder && target == KIND_DIR)) {
-      std::string leaf = localLeaf(local), why = nameProblem(leaf, false), key = leaf;
+      std::string leaf = localLeaf(local), why = nameProblem(leaf, false), key = upperName(leaf);
       if (!why.empty()) return fail(KX_BAD_NAME, local, why);
-      for (char &c : key) c = (char)(c >= 'a' && c <= 'z' ? c - 32 : c);
       if (seen.count(key)) return fail(KX_BAD_NAME, local, "same 8.3 name as " + seen[key]);
       seen[key] = local;
       to = partJoin(part, leaf);

@@ -3,6 +3,7 @@
 // all from the shared read-only reading of the MBR and the boot sector, and
 // the name bytes of a directory entry as they stand on the disk. The
 // partition's contents are changed only through the exports.
+#include <cstdio>
 #include <cstring>
 
 #include "kalu.h"
@@ -16,11 +17,38 @@ static std::string errorText(int err) {
   return std::string(text, strcspn(text, "\n"));
 }
 
+// No drive the library would take: when drive 0 is named (-d IMAGE or
+// KALU_PHYSICALDRIVE0), that name and why it cannot serve as the disk.
+static int noDrive(void) {
+  char path[4096] = "";
+  int media = 0, err = 0;
+  if (!platDrivePath(0, path, sizeof path) || !path[0])
+    return fail(KX_NO_DISK, "drive", "no fixed disk found (give -d IMAGE or set KALU_PHYSICALDRIVE0)");
+  if (platDriveQuery(0, &media, &err))
+    return fail(KX_NO_DISK, path, "not usable as drive 0: a removable disk (the library takes fixed disks only)");
+  return fail(KX_NO_DISK, path, "not usable as drive 0 (no disk image or disk): " + errorText(err));
+}
+
+int noPartition(void) {
+  if (disk.entry >= 0) return fail(KX_NO_PARTITION, disk.path, "no utility partition");
+  if (disk.gpt)
+    return fail(KX_NO_PARTITION, disk.path,
+                "no utility partition: the disk uses GPT, and the utility partition must be an entry of an MBR");
+  if (disk.refusedEntry >= 0) {
+    char type[8];
+    snprintf(type, sizeof type, "0x%02X", disk.refusedType);
+    return fail(KX_NO_PARTITION, disk.path,
+                "no utility partition: MBR entry " + std::to_string(disk.refusedEntry + 1) + " (type " + type +
+                    ") has a boot sector the library cannot use: " + disk.refusedWhy);
+  }
+  return fail(KX_NO_PARTITION, disk.path, "no utility partition");
+}
+
 int readDiskLayout(void) {
   int err = 0;
   switch (readUtilityLayout(&disk, &err)) {
     case LAYOUT_NO_DRIVE:
-      return fail(KX_NO_DISK, "drive", "no fixed disk found (give -d IMAGE or set KALU_PHYSICALDRIVE0)");
+      return noDrive();
     case LAYOUT_OPEN_FAILED:
       if (platIsAccessDenied(err))
         return fail(KX_NO_DISK, disk.path, "access denied: run kalu as administrator (from an elevated command prompt) or as root");
@@ -30,6 +58,11 @@ int readDiskLayout(void) {
     default:  // found, or none: the commands say so after the library has looked
       return KX_OK;
   }
+}
+
+bool readFreeClusters(uint32_t *freeClusters) {
+  int err = 0;
+  return readFreeClusters(disk, freeClusters, &err);
 }
 
 uint32_t clusterBytes(void) { return disk.entry >= 0 ? disk.clusterBytes : 512; }

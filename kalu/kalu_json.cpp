@@ -31,10 +31,10 @@ int cmdInfoJson(void) {
   out += "  \"clusterBytes\": " + std::to_string(clusterBytes()) + ",\n";
   TreeCount count;
   if (!countTree("\\", &count)) return fail(KX_FAILED, "\\", "a directory sector could not be read");
-  uint64_t clusters = (uint64_t)capacity / clusterBytes();
-  uint64_t freeClusters = count.clusters < clusters ? clusters - count.clusters : 0;
+  uint32_t freeClusters = 0;  // the FAT's own count, as info shows it
+  if (!readFreeClusters(&freeClusters)) return fail(KX_FAILED, "\\", "the FAT could not be read");
   out += "  \"capacityBytes\": " + std::to_string(capacity) + ",\n";
-  out += "  \"freeBytes\": " + std::to_string(freeClusters * clusterBytes()) + ",\n";
+  out += "  \"freeBytes\": " + std::to_string((uint64_t)freeClusters * clusterBytes()) + ",\n";
   std::vector<Entry> root;
   listDirectory("\\", "*.*", &root);
   std::string label = "null";

@@ -4,6 +4,7 @@
 // rm, mv and put, and the reading of why an export failed.
 #include <cstring>
 
+#include "boot_files.h"
 #include "kalu.h"
 
 std::string partPath(const std::string &arg) {
@@ -81,7 +82,8 @@ std::string nameProblem(const std::string &name, bool wildcards) {
 
 int checkPartPath(const std::string &path, bool wildcardLeaf) {
   if (path == "\\") return KX_OK;
-  if (path.size() > 259) return fail(KX_BAD_NAME, path, "path too long (259 characters at most)");
+  if (path.size() > PART_PATH_MAX)
+    return fail(KX_BAD_NAME, path, "path too long (" + std::to_string(PART_PATH_MAX) + " characters at most)");
   size_t start = 1;
   while (start <= path.size()) {
     size_t end = path.find('\\', start);
@@ -175,11 +177,7 @@ std::string unreachableName(const Entry &e, std::string *onDisk) {
   return why;
 }
 
-bool isBootFile(const std::string &dir, const std::string &name) {
-  std::string up = name;
-  for (char &c : up) c = (char)(c >= 'a' && c <= 'z' ? c - 32 : c);
-  return dir == "\\" && (up == "IO.SYS" || up == "MSDOS.SYS" || up == "QVSTART.SYS");
-}
+bool isBootFile(const std::string &dir, const std::string &name) { return dir == "\\" && isBootFileName(name); }
 
 std::string protection(const std::string &dir, const Entry &e) {
   std::string why;
@@ -199,19 +197,27 @@ EntryKind takenBy(const std::string &path) {
 
 uint64_t clustersFor(uint64_t bytes) { return (bytes + clusterBytes() - 1) / clusterBytes(); }
 
+std::string pastPathLimit(const std::string &path, EntryKind kind) {
+  if (kind == KIND_DIR && partJoin(path, "*.*").size() > PART_PATH_MAX)
+    return "its entries lie past the library's " + std::to_string(PART_PATH_MAX) + "-character path limit";
+  if (path.size() > PART_PATH_MAX) return "past the library's " + std::to_string(PART_PATH_MAX) + "-character path limit";
+  return "";
+}
+
 bool countTree(const std::string &dir, TreeCount *count) {
   std::vector<Entry> entries;
-  int slots = 0;
-  if (!listDirectory(dir, "*.*", &entries, &slots)) return false;
-  if (dir != "\\") count->clusters += clustersFor(((uint64_t)slots + 2) * 32);  // with "." and ".."
+  if (!listDirectory(dir, "*.*", &entries)) return false;
   for (const Entry &e : entries) {
     if (e.kind == KIND_FILE) {
       count->files++;
       count->bytes += e.size;
-      count->clusters += clustersFor(e.size);
     } else if (e.kind == KIND_DIR) {
       count->folders++;
-      if (!countTree(partJoin(dir, e.name), count)) return false;
+      std::string path = partJoin(dir, e.name), why = pastPathLimit(path, KIND_DIR);
+      if (!why.empty())
+        count->unreached.push_back(path + ": not counted: " + why);
+      else if (!countTree(path, count))
+        return false;
     }
   }
   return true;

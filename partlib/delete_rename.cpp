@@ -1,7 +1,8 @@
 // KaLu_delete and KaLu_rename: every ordinary file that matches a path
 // (wildcards allowed) is deleted or given a new name in its own directory,
 // one match at a time: a deletion searches again from the start of the
-// directory, a rename goes on after the entry it renamed. Open files are
+// directory, a rename goes on after the entry it renamed. A deleted entry is
+// on disk before its chain is freed in the FAT copies. Open files are
 // protected by the busy check, a directory never ends up with two entries
 // of one name, new names are ones that FAT checkers accept, and the long
 // name that another system kept for an entry goes with its old short name.
@@ -19,17 +20,19 @@ int deleteSingle(const char *path, uint8_t kind) {
     setErrorCode(ERR_IN_USE);
     return SINGLE_OPEN;
   }
-  if (e->firstCluster != 0 && freeChain(e->firstCluster) != 0) return SINGLE_FAILED;
   if (dropLongName(e) != 0) return SINGLE_FAILED;
   e->name[0] = 0xE5;
-  return writeEntrySector(e) == 0 ? SINGLE_DONE : SINGLE_FAILED;
+  if (writeEntrySector(e) != 0) return SINGLE_FAILED;
+  freeChain(e->firstCluster);
+  return SINGLE_DONE;
 }
 
 static int deleteFiles(const char *path) {
   if (!partitionUsable() || !validatePath(path, 1)) return -2;
   int deleted = 0, r;
   while ((r = deleteSingle(path, 0)) == SINGLE_DONE) deleted++;
-  if (r == SINGLE_FAILED) return -2;
+  // The chains of every deleted entry go to the FAT copies together.
+  if (flushFat() != 0 || r == SINGLE_FAILED) return -2;
   if (deleted == 0 || r == SINGLE_OPEN) return -1;
   setErrorCode(ERR_NONE);
   return 0;

@@ -1,7 +1,9 @@
 // Directories: the walk of a path from the root image through subdirectories
 // (read one sector at a time through the shared DirWindow), the creation of
 // entries in the root and in subdirectories, the stamp of a new entry, and
-// whether an open file holds an entry.
+// whether an open file holds an entry. Creation writes no new entry: the
+// caller writes it after what it names is on disk (files.cpp,
+// directories.cpp).
 //
 // The root-directory area is never read or written as a subdirectory: an
 // entry that names cluster 0, 1 or a cluster past the volume is never
@@ -173,14 +175,21 @@ static void stampEntry(DirEntry *e, const uint8_t *name, uint8_t attr) {
   e->size = 0;
 }
 
-// An existing entry of the name may be reused when it is of the same kind,
-// no open file holds it, and its chain can be freed.
-static int releaseForReuse(DirEntry *candidate) {
+// An existing entry of the name may be reused when it is of the same kind
+// and no open file holds it. The entry, made anew without a cluster, is on
+// disk before its old chain is freed (in the FAT image only; the flush of the
+// operation writes it): a cut never leaves it naming free clusters. An entry
+// that named no chain is only stamped, as a new one.
+static int reuseEntry(DirEntry *candidate, const uint8_t *name, uint8_t attr) {
   if (entryInUse(candidate)) {
     setErrorCode(ERR_IN_USE);
     return -2;
   }
-  if (candidate->firstCluster != 0 && freeChain(candidate->firstCluster) != 0) return -2;
+  uint16_t chain = candidate->firstCluster;
+  stampEntry(candidate, name, attr);
+  if (chain == 0) return 0;
+  if (writeEntrySector(candidate) != 0) return -2;
+  freeChain(chain);
   return 0;
 }
 
@@ -192,14 +201,13 @@ int createRootEntry(const uint8_t *name, uint8_t attr) {
   if (index >= 0) {
     DirEntry *c = &g->rootDir[index];
     if ((c->attr | attr) & ATTR_KIND) return -2;
-    if (releaseForReuse(c) != 0) return -2;
-  } else {
-    for (uint32_t i = 0; i < n && index < 0; i++)
-      if (g->rootDir[i].name[0] == 0xE5 || g->rootDir[i].name[0] == 0x00) index = (int)i;
-    if (index < 0) return -2;  // the root directory is full
+    return reuseEntry(c, name, attr) == 0 ? index : -2;
   }
+  for (uint32_t i = 0; i < n && index < 0; i++)
+    if (g->rootDir[i].name[0] == 0xE5 || g->rootDir[i].name[0] == 0x00) index = (int)i;
+  if (index < 0) return -2;  // the root directory is full
   stampEntry(&g->rootDir[index], name, attr);
-  return writeRootSector((uint32_t)index) == 0 ? index : -2;
+  return index;
 }
 
 // Appends a zero-filled cluster to the directory in the window and moves the
@@ -262,8 +270,9 @@ int createSubdirEntry(const uint8_t *name, uint8_t attr, int allowReplace) {
   if (index >= 0) {
     DirEntry *c = &windowEntries()[index];
     if (!allowReplace || !sameKind(c->attr, attr)) return -2;
-    if (releaseForReuse(c) != 0) return -2;
-  } else if (free.index >= 0) {
+    return reuseEntry(c, name, attr) == 0 ? index : -2;
+  }
+  if (free.index >= 0) {
     if (w.lba != free.lba) {
       w.cluster = free.cluster;
       w.lba = free.lba;
@@ -277,7 +286,7 @@ int createSubdirEntry(const uint8_t *name, uint8_t attr, int allowReplace) {
     index = 0;
   }
   stampEntry(&windowEntries()[index], name, attr);
-  return writeDirWindow() == 0 ? index : -2;
+  return index;
 }
 
 DirEntry *createEntryIn(const std::string &dirPart, const uint8_t *textName, uint8_t attr, int allowReplace) {

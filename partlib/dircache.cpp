@@ -1,6 +1,7 @@
 // Subdirectory sectors kept by this process between calls, so that a walk
 // of a directory that was read before costs no disk reads and a creation in
-// a directory of n entries no longer rereads it from its first sector.
+// a directory of n entries no longer rereads it from its first sector; and
+// the entries of files being written, shown in every sector read (below).
 //
 // A copy is trusted only while the disk cannot have changed under it: every
 // sector write of every process counts itself in the shared block's
@@ -49,7 +50,8 @@ static void keep(uint32_t sector, const uint8_t *data) {
   memcpy(copies[sector].data(), data, 512);
 }
 
-int dirSectorRead(uint32_t sector, void *buffer) {
+// The sector as the disk holds it: this process's copy, or a read.
+static int readStoredSector(uint32_t sector, void *buffer) {
   followBlock();
   SectorCopies &copies = copiesOf();
   auto it = copies.find(sector);
@@ -71,6 +73,31 @@ int dirSectorRead(uint32_t sector, void *buffer) {
   }
   if (!readSector(sector, buffer)) return 0;
   keep(sector, static_cast<const uint8_t *>(buffer));
+  return 1;
+}
+
+// A file opened for writing under a new name has its entry on disk only
+// from its close on (files.cpp), after the FAT copies carry its clusters;
+// until then its slot in the shared block holds it. Every reading of the
+// sector shows it there as open made it (no cluster, size 0), so that no
+// walk, search or creation of any process misses its name or takes its
+// place. A place another entry holds on disk is left as it is.
+static void showEntriesOfOpenFiles(uint32_t sector, void *buffer) {
+  DirEntry *entries = static_cast<DirEntry *>(buffer);
+  for (const FileSlot &s : g->fileSlots) {
+    if (!s.entry.name[0] || s.inRoot || s.windowSector != sector || s.entryIndex >= 16 || (s.mode[0] | 0x20) != 'w')
+      continue;
+    DirEntry &place = entries[s.entryIndex];
+    if (place.name[0] != 0x00 && place.name[0] != 0xE5 && memcmp(place.name, s.entry.name, 11) != 0) continue;
+    place = s.entry;
+    place.firstCluster = 0;
+    place.size = 0;
+  }
+}
+
+int dirSectorRead(uint32_t sector, void *buffer) {
+  if (!readStoredSector(sector, buffer)) return 0;
+  showEntriesOfOpenFiles(sector, buffer);
   return 1;
 }
 

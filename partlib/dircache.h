@@ -5,8 +5,9 @@
 #include <cstdint>
 
 // A subdirectory sector, from this process's copy when it still matches the
-// disk, else from the disk (with the rest of its cluster, in one transfer):
-// nonzero on success, as readSector.
+// disk, else from the disk (with the rest of its cluster, in one transfer),
+// with the entries of files open for writing whose entry is not on disk yet
+// shown in their places: nonzero on success, as readSector.
 int dirSectorRead(uint32_t sector, void *buffer);
 // Called by the sector layer after every write of `count` sectors from
 // `first`, of which `written` reached the disk: counts the change in the

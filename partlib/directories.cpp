@@ -1,10 +1,12 @@
 // KaLu_mkdir and KaLu_rmdir: a new directory gets one zeroed cluster that
-// begins with its "." and ".." entries, written in a fixed order (entry,
-// zeroed sectors, entry with its cluster, dot sector, FAT), so that an
-// interruption leaves a known state; an empty directory that
-// begins with its dot entries is removed by the single deletion of its kind.
+// begins with its "." and ".." entries. The cluster goes to disk in one
+// transfer, then the FAT copies that take it, and only then the parent's
+// entry that names it: a cut leaves at most a cluster no entry names. An
+// empty directory that begins with its dot entries is removed by the single
+// deletion of its kind: the parent's entry goes before its cluster is freed.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "kalu_core.h"
 
@@ -41,21 +43,24 @@ static int makeDirectory(const char *path) {
   bool inRoot = entryInRoot(e);
   uint16_t parent = inRoot ? 0 : g->dirWindow.firstCluster;
   e->firstCluster = (uint16_t)c;
-  uint32_t first = clusterToSector((uint16_t)c);
   uint32_t spc = clusterSectors();
-  if (writeSectors(first, spc, zeroSectors) != spc) return -2;
-  DirEntry dots[16];
-  memset(dots, 0, sizeof dots);
+  std::vector<DirEntry> cluster((size_t)spc * 16);
   for (int k = 0; k < 2; k++) {
-    memcpy(dots[k].name, k ? DOTDOT_NAME : DOT_NAME, 11);
-    dots[k].attr = ATTR_DIRECTORY;
-    dots[k].time = e->time;
-    dots[k].date = e->date;
-    dots[k].firstCluster = k ? parent : (uint16_t)c;
+    memcpy(cluster[k].name, k ? DOTDOT_NAME : DOT_NAME, 11);
+    cluster[k].attr = ATTR_DIRECTORY;
+    cluster[k].time = e->time;
+    cluster[k].date = e->date;
+    cluster[k].firstCluster = k ? parent : (uint16_t)c;
+  }
+  // Until its sector is written the new entry is in memory only: a failure
+  // takes it and the cluster back.
+  if (writeSectors(clusterToSector((uint16_t)c), spc, cluster.data()) != spc || flushFat() != 0) {
+    e->name[0] = 0xE5;
+    setFatEntry((uint16_t)c, 0);
+    markFatEntryDirty((uint16_t)c);
+    return -2;
   }
   if (writeEntrySector(e) != 0) return -2;
-  if (!writeSector(first, dots)) return -2;
-  if (flushFat() != 0) return -2;
   setErrorCode(ERR_NONE);
   return 0;
 }
@@ -95,6 +100,7 @@ static int removeDirectory(const char *path) {
   }
   if (!empty) return -1;
   int r = deleteSingle(path, ATTR_DIRECTORY);
+  if (r == 0 && flushFat() != 0) return -2;
   if (r == 0) {
     setErrorCode(ERR_NONE);
     return 0;

@@ -1,7 +1,13 @@
 // The FAT engine: 12- and 16-bit entries of the shared FAT1 image, chain
 // walks, freeing and first-fit allocation, per-sector dirty flags and their
-// write-back to FAT1 and FAT2, and the write-back of directory sectors (the
-// root sector that holds an entry, the DirWindow sector).
+// write-back to every FAT copy the boot sector counts, and the write-back of
+// directory sectors (the root sector that holds an entry, the DirWindow
+// sector).
+//
+// Freeing and allocating change the image only; flushFat puts them on disk.
+// The callers keep the order a power cut forgives: a new chain reaches the
+// FAT copies before an entry names it, and an entry stops naming a chain
+// before the freed chain reaches them.
 //
 // Every walk is bounded: a chain can hold at most as many clusters as the
 // volume has, and a link to cluster 0, 1 or past the volume ends it. No
@@ -35,10 +41,7 @@ static bool entryInImage(uint16_t c) {
 
 uint16_t getFatEntry(uint16_t c) {
   if (!entryInImage(c)) return endOfChainValue();
-  const uint8_t *f = fatBytes();
-  if (!g->fat12) return le16(f + 2u * c);
-  uint32_t o = (uint32_t)c / 2 * 3;
-  return c & 1 ? (uint16_t)(le16(f + o + 1) >> 4) : (uint16_t)(le16(f + o) & 0xFFF);
+  return fatEntryAt(fatBytes(), g->fat12 != 0, c);
 }
 
 void setFatEntry(uint16_t c, uint16_t v) {
@@ -84,8 +87,8 @@ int lastClusterOfChain(uint16_t c) {
   return CHAIN_BROKEN;  // longer than the volume: a loop
 }
 
-int freeChain(uint16_t c) {
-  if (c == 0) return 0;
+void freeChain(uint16_t c) {
+  if (c == 0) return;
   // A freed cluster reads 0, so a loop ends where it closes; the step bound
   // is a second stop.
   for (uint32_t steps = 0; validCluster(c) && steps < clusterEnd(); steps++) {
@@ -95,7 +98,6 @@ int freeChain(uint16_t c) {
     if (isEndOfChain(next)) break;
     c = next;
   }
-  return flushFat();
 }
 
 int allocCluster(uint16_t prev) {
@@ -118,15 +120,26 @@ int allocCluster(uint16_t prev) {
   return -1;
 }
 
+// Copy after copy, each run of consecutive dirty sectors in one transfer:
+// a copy is whole on disk before the next one is touched, so a cut leaves
+// at most one copy half old, half new. The flags are cleared only when every
+// copy has its sectors; a failure leaves them for the next flush.
 int flushFat(void) {
-  uint32_t n = fatSectorCount();
-  for (uint32_t k = 0; k < n; k++) {
-    if (!g->fatDirty[k]) continue;
-    const PartitionRecord &r = ownPartition;
-    if (!writeSector(r.fat1Sector + k, g->fatImage[k])) return -2;
-    if (r.fatCopies == 2 && !writeSector(r.fat1Sector + r.fatSectors + k, g->fatImage[k])) return -2;
-    g->fatDirty[k] = 0;
+  const PartitionRecord &r = ownPartition;
+  uint32_t n = fatSectorCount(), perFat = le16(r.bootSector + 22);
+  for (uint32_t copy = 0; copy < r.fatCopies; copy++) {
+    for (uint32_t k = 0; k < n;) {
+      if (!g->fatDirty[k]) {
+        k++;
+        continue;
+      }
+      uint32_t end = k + 1;
+      while (end < n && g->fatDirty[end]) end++;
+      if (writeSectors(r.fat1Sector + copy * perFat + k, end - k, g->fatImage[k]) != end - k) return -2;
+      k = end;
+    }
   }
+  for (uint32_t k = 0; k < n; k++) g->fatDirty[k] = 0;
   return 0;
 }
 

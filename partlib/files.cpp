@@ -1,7 +1,13 @@
 // The open-file table and the two exports that fill and empty it:
 // KaLu_fopen (modes r, w, a; the sharing rules across processes; the lowest
-// free slot) and KaLu_fclose (the last partial sector, the entry written
-// back into its directory sector, the FAT flush).
+// free slot) and KaLu_fclose (the last partial sector, the FAT flush, then
+// the entry written back into its directory sector).
+//
+// A file opened for writing under a new name writes nothing at open: its
+// entry is stamped in the shared root image or, in a subdirectory, held by
+// its slot (dircache.cpp shows it to every walk), and reaches the disk at
+// close, after the FAT copies carry its chain. A replaced file's entry is
+// written at open, cleared, before its old chain is freed.
 //
 // Handles are checked: a handle is accepted only when it is exactly one of
 // the ten slots of this process's view and that slot is taken. A slot's
@@ -37,9 +43,12 @@ uint32_t fileSector(uint16_t cluster, uint32_t position) {
 
 // A freed slot keeps nothing of its file: the block is seen by every
 // process that attaches, and the buffer holds the file's last sector.
+bool slotTailWritten[FILE_SLOTS];
+
 static void clearSlot(int i) {
   memset(&g->fileSlots[i], 0, sizeof g->fileSlots[i]);
   memset(g->slotBuffers[i], 0, sizeof g->slotBuffers[i]);
+  slotTailWritten[i] = false;
 }
 
 static void fillSlotPosition(FileSlot &slot, const DirEntry *e) {
@@ -69,6 +78,9 @@ static KALU_HANDLE openFile(const char *path, const char *mode) {
   for (char &c : base) c = (char)(c >= 'a' && c <= 'z' ? c - 32 : c);
   for (char &c : ext) c = (char)(c >= 'a' && c <= 'z' ? c - 32 : c);
 
+  int i = 0;
+  while (i < FILE_SLOTS && g->fileSlots[i].entry.name[0]) i++;
+  if (i == FILE_SLOTS) return nullptr;  // before an entry is made that no slot would hold
   DirEntry *e = nullptr;
   if (m == 'r' || m == 'a') {
     // A name without extension is looked up without a trailing dot, which
@@ -92,10 +104,10 @@ static KALU_HANDLE openFile(const char *path, const char *mode) {
     memcpy(name + 8, ext.data(), ext.size());
     e = createEntryIn(parts.dir, name, 0, m == 'w');
     if (!e) return nullptr;
+    // Only a slot opened to write shows a new entry to others; one opened to
+    // append writes it now.
+    if (m == 'a' && writeEntrySector(e) != 0) return nullptr;
   }
-  int i = 0;
-  while (i < FILE_SLOTS && g->fileSlots[i].entry.name[0]) i++;
-  if (i == FILE_SLOTS) return nullptr;
   FileSlot &slot = g->fileSlots[i];
   clearSlot(i);
   slot.entry = *e;
@@ -160,14 +172,15 @@ static int closeFile(KALU_HANDLE handle) {
   }
   if (slot.position % 512) {
     uint32_t sector = fileSector(slot.cluster, slot.position);
-    if (!sector || !writeSector(sector, g->slotBuffers[i])) return -2;
-    slot.entry.size += slot.position % 512;
+    if (!slotTailWritten[i] && (!sector || !writeSector(sector, g->slotBuffers[i]))) return -2;
+    slotTailWritten[i] = true;
+    slot.entry.size = slot.entry.size / 512 * 512 + slot.position % 512;  // the same on a second close
     slot.entry.attr |= ATTR_ARCHIVE;
   }
-  if (writeBackEntry(slot) != 0) return -2;
-  int flushed = flushFat();
+  // The FAT copies carry the chain before the entry names it; a failure
+  // leaves the slot open and the entry as it was.
+  if (flushFat() != 0 || writeBackEntry(slot) != 0) return -2;
   clearSlot(i);
-  if (flushed != 0) return -2;
   setErrorCode(ERR_NONE);
   return 0;
 }

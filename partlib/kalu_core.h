@@ -60,7 +60,7 @@ struct FileSlot {
   int32_t inRoot;
 };
 
-enum { FAT_IMAGE_SECTORS = 128, ROOT_ENTRIES_MAX = 512, FILE_SLOTS = 10 };
+enum { FAT_IMAGE_SECTORS = MOUNT_FAT_SECTORS_MAX, ROOT_ENTRIES_MAX = MOUNT_ROOT_ENTRIES_MAX, FILE_SLOTS = 10 };
 
 struct GlobalData {
   uint8_t fatImage[FAT_IMAGE_SECTORS][512];
@@ -240,8 +240,10 @@ uint16_t endOfChainValue(void);
 // The chain's last cluster, or CHAIN_BROKEN when the chain loops or links to
 // a cluster outside the volume.
 int lastClusterOfChain(uint16_t c);
-int freeChain(uint16_t c);
+// Frees the chain in the image only (marked dirty); flushFat writes it.
+void freeChain(uint16_t c);
 int allocCluster(uint16_t prev);
+// Writes the dirty FAT sectors to every copy: 0, or -2 on a failed write.
 int flushFat(void);
 int writeDirWindow(void);
 int writeRootSector(uint32_t index);
@@ -284,6 +286,10 @@ DirEntry *nextMatch(const DirEntry *after, const std::string &component, uint8_t
 int openDirWindow(uint16_t firstCluster);
 enum { DIR_MOVED = 1, DIR_END = 0, DIR_READ_FAILED = -2 };
 int nextDirSector(void);
+// Entry creation in the root image or the directory in the window: the
+// entry's index. A new entry is stamped in memory only (the caller writes
+// it once what it names is on disk); a reused one that named a chain is
+// written cleared, then its chain freed in the FAT image.
 int createRootEntry(const uint8_t *name, uint8_t attr);
 int createSubdirEntry(const uint8_t *name, uint8_t attr, int allowReplace);
 // Creates (or reuses) an entry named `name` in the directory that the
@@ -300,7 +306,8 @@ int entryInUse(const DirEntry *entry);
 int dropLongName(const DirEntry *entry);
 // The single deletion of one entry of a kind (0 file, 0x10 directory) that
 // a path names: 0 deleted, 1 none found, 2 held by an open file (last error
-// 2), -2 a failed write.
+// 2), -2 a failed write. The entry is written deleted, its chain freed in the
+// FAT image only: the caller flushes.
 int deleteSingle(const char *path, uint8_t kind);
 extern const uint8_t DOT_NAME[11], DOTDOT_NAME[11];
 extern const uint8_t zeroSectors[FAT_IMAGE_SECTORS * 512];  // a cluster of zeros at most
@@ -312,6 +319,11 @@ uint32_t entryIndex(const DirEntry *entry);  // in rootDir, or 0..15 in the wind
 // view's ten slots and that slot is taken, else -1.
 int slotIndexOf(KALU_HANDLE handle);
 bool slotIsReading(const FileSlot &slot);
+// Per slot, in this process: the partial last sector in the slot's buffer is
+// on disk as the buffer holds it (written with the run before it), so close
+// need not write it again. Cleared with the slot and by every byte put into
+// the buffer.
+extern bool slotTailWritten[FILE_SLOTS];
 // The absolute sector holding byte `position` of a file whose current
 // cluster is `cluster`; 0 when that cluster is not one of the volume.
 uint32_t fileSector(uint16_t cluster, uint32_t position);

@@ -16,26 +16,7 @@ uint16_t bpbFatSectors(void) { return le16(g->bootSector + 22); }
 uint8_t bpbMedia(void) { return g->bootSector[21]; }
 uint32_t bpbTotalSectors(void) { return bootTotalSectors(g->bootSector); }
 
-// Data clusters as the boot sector counts them. A boot sector whose areas
-// exceed its own total counts none rather than wrapping round to billions.
-static uint32_t bootSectorClusters(void) {
-  uint32_t perSec = bpbBytesPerSector(), perClus = bpbSectorsPerCluster();
-  if (perSec == 0 || perClus == 0) return 0;
-  uint64_t meta = (uint64_t)bpbRootEntries() * 32 / perSec + (uint64_t)bpbNumFats() * bpbFatSectors() +
-                  bpbReservedSectors();
-  uint64_t total = bpbTotalSectors();
-  return total > meta ? (uint32_t)((total - meta) / perClus) : 0;
-}
-
-int isFat12Volume(void) { return bootSectorClusters() + 1 <= 4086; }
-
-// The sectors the file system may use: those of its partition entry, or
-// fewer when its boot sector says it ends earlier, so that no cluster lies
-// past the file system's own last one.
-static uint32_t volumeSectors(uint32_t size) {
-  uint32_t total = bpbTotalSectors();
-  return total != 0 && total < size ? total : size;
-}
+int isFat12Volume(void) { return bootFat12(g->bootSector); }
 
 // A signed boot sector is still refused when it would make the library
 // divide by zero, write a cluster larger than its buffers or read its FAT or
@@ -93,14 +74,7 @@ int mountPartition(void) {
   g->fat2Sector = fat1 + perFat;
   g->firstDataSector = rootStart + rootSectors;
   g->fat12 = isFat12Volume();
-  uint32_t limit = (volumeSectors(size) - perFat * fats - rootSectors - reserved) / bpbSectorsPerCluster() + 2;
-  // No cluster number may address an entry past the loaded FAT sectors or
-  // reach the end-of-chain values.
-  uint32_t fatEntries = g->fat12 ? perFat * 4096u / 12u : perFat * 256u;
-  uint32_t ceiling = g->fat12 ? 0xFF7u : 0xFFF7u;
-  if (limit > fatEntries) limit = fatEntries;
-  if (limit > ceiling) limit = ceiling;
-  g->clusterLimit = limit;
+  g->clusterLimit = bootClusterLimit(g->bootSector, size);
   g->mounted = 1;
   return 1;
 }
@@ -112,6 +86,6 @@ int KaLu_is_present(void) {
     recognised |= memcmp(g->bootSector + 495, "Velmar", 6) == 0 && g->typeA0or84 == 0;
     setErrorCode(ERR_NONE);
     if (!recognised) return 0;
-    return (int)(bootSectorClusters() * bpbSectorsPerCluster() * 512u);
+    return (int)(bootClusterCount(g->bootSector) * bpbSectorsPerCluster() * 512u);
   });
 }

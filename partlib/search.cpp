@@ -9,6 +9,7 @@
 // the volume. On this host lastMatch holds the root index of the last match.
 #include <cstring>
 
+#include "dircache.h"
 #include "kalu_core.h"
 
 static bool simpleMatch(const DirEntry &e, const uint8_t *pattern) {
@@ -148,7 +149,7 @@ static int nextInSubdirectory(FindRecord *r) {
   w.cluster = r->windowCluster;
   w.lba = r->windowSector;
   w.sectorInCluster = r->windowSectorInCluster;
-  if (!readSector(w.lba, w.sector)) return -2;
+  if (!dirSectorRead(w.lba, w.sector)) return -2;  // through this process's copies
   const DirEntry *entries = reinterpret_cast<const DirEntry *>(w.sector);
   int i = r->entryIndex + 1;
   uint32_t bound = clusterEnd() * clusterSectors();

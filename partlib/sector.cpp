@@ -41,7 +41,6 @@ PartitionRecord ownPartition = {-1, 0, 0, {}, 0, 0, 0, 0, 0, 0, 0, 0};
 static void recordAreas(PartitionRecord &r) {
   const uint8_t *b = r.bootSector;
   uint32_t reserved = le16(b + 14), perFat = le16(b + 22), fats = b[16], entries = le16(b + 17);
-  uint32_t spc = b[13], bytesPerSector = le16(b + 11), total = bootTotalSectors(b);
   uint32_t rootSectors = entries / 16u;
   r.fat1Sector = r.start + reserved;
   r.fatSectors = perFat < (uint32_t)FAT_IMAGE_SECTORS ? perFat : (uint32_t)FAT_IMAGE_SECTORS;
@@ -49,16 +48,8 @@ static void recordAreas(PartitionRecord &r) {
   r.rootSector = r.fat1Sector + fats * perFat;
   r.rootEntries = entries / 16u * 16u < (uint32_t)ROOT_ENTRIES_MAX ? entries / 16u * 16u : (uint32_t)ROOT_ENTRIES_MAX;
   r.dataSector = r.rootSector + rootSectors;
-  uint64_t meta = (uint64_t)entries * 32 / bytesPerSector + (uint64_t)fats * perFat + reserved;
-  uint32_t clusters = total > meta ? (uint32_t)((total - meta) / spc) : 0;
-  r.fat12 = clusters + 1 <= 4086;
-  uint32_t sectors = total != 0 && total < r.size ? total : r.size;
-  uint32_t limit = (sectors - perFat * fats - rootSectors - reserved) / spc + 2;
-  uint32_t fatEntries = r.fat12 ? perFat * 4096u / 12u : perFat * 256u;
-  uint32_t ceiling = r.fat12 ? 0xFF7u : 0xFFF7u;
-  if (limit > fatEntries) limit = fatEntries;
-  if (limit > ceiling) limit = ceiling;
-  r.clusterLimit = limit;
+  r.fat12 = bootFat12(b);
+  r.clusterLimit = bootClusterLimit(b, r.size);
 }
 
 // The same choice as the mount's: the first entry of a utility type whose

@@ -7,8 +7,12 @@
 // memory and the disk, consecutive sectors in one transfer. Each data sector
 // is still read once, when its first byte is needed, and written once, when
 // its last byte is placed (or at close), in the same order as byte by byte.
+// A call that ends in the sector right after its run of whole sectors puts
+// that partial sector in the same transfer: on a raw disk every transfer
+// costs a seek, and a small file then costs one data write.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "kalu_core.h"
 #include "readahead.h"
@@ -25,6 +29,44 @@ static void advanceReadCluster(FileSlot &slot) {
     slot.cluster = slot.entry.firstCluster;
   else if (slot.position / 512 % clusterSectors() == 0)
     slot.cluster = getFatEntry(slot.cluster);
+}
+
+// A chain that comes back to a cluster it has passed is a loop: the read
+// stops there as on a disk error, never going round the same clusters as
+// if they were more of the file. This process checks each file's chain
+// once, when a read starts at its first cluster (or meets a slot it has not
+// checked), over the clusters the file's size needs: the result is the
+// place in the chain of the first cluster that repeats one before it.
+static struct {
+  bool known;
+  uint16_t first;
+  uint32_t size;
+  uint32_t loopAt;  // chain position of the first repeat; past the file when none
+} chainChecks[FILE_SLOTS];
+static uint8_t passedClusters[65536 / 8];
+
+static uint32_t firstRepeat(uint16_t first, uint32_t clusters) {
+  memset(passedClusters, 0, sizeof passedClusters);
+  uint16_t c = first;
+  for (uint32_t k = 0; k < clusters && validCluster(c); k++) {
+    uint8_t bit = (uint8_t)(1u << (c % 8));
+    if (passedClusters[c / 8] & bit) return k;
+    passedClusters[c / 8] |= bit;
+    c = getFatEntry(c);
+  }
+  return UINT32_MAX;  // no repeat (a chain that ends early or leaves the volume fails at its place)
+}
+
+// The chain position of the file's first repeated cluster, checked again
+// when a read starts at the file's beginning or the record is another file's.
+static uint32_t loopPosition(int i, const FileSlot &slot) {
+  auto &check = chainChecks[i];
+  if (slot.position == 0 || !check.known || check.first != slot.entry.firstCluster || check.size != slot.entry.size) {
+    uint32_t bytes = clusterSectors() * 512u;
+    check = {true, slot.entry.firstCluster, slot.entry.size,
+             firstRepeat(slot.entry.firstCluster, (uint32_t)(((uint64_t)slot.entry.size + bytes - 1) / bytes))};
+  }
+  return check.loopAt;
 }
 
 static int readFile(void *destination, unsigned int size, int count, KALU_HANDLE handle) {
@@ -49,6 +91,8 @@ static int readFile(void *destination, unsigned int size, int count, KALU_HANDLE
       // No chain holds more clusters than the volume has: a read that gets
       // further is going round a loop, and stops as on a disk error.
       if (slot.position / 512 / spc + 2 >= clusterEnd()) return -2;
+      uint32_t loopAt = loopPosition(i, slot);
+      if (slot.position / 512 / spc >= loopAt) return -2;
       advanceReadCluster(slot);
       // A chain shorter than the size, or one that leaves the volume, is a
       // failure, never a read of some other sector.
@@ -64,7 +108,7 @@ static int readFile(void *destination, unsigned int size, int count, KALU_HANDLE
         // cluster, and those of the following clusters while the chain runs
         // on to the next cluster number.
         uint32_t n = std::min(whole, spc - slot.position / 512 % spc);
-        while (n < whole && (slot.position / 512 + n) % spc == 0) {
+        while (n < whole && (slot.position / 512 + n) % spc == 0 && (slot.position / 512 + n) / spc < loopAt) {
           uint16_t next = getFatEntry(slot.cluster);
           if (next != slot.cluster + 1 || !validCluster(next)) break;
           slot.cluster = next;
@@ -104,6 +148,20 @@ static int allocFileCluster(FileSlot &slot) {
   if (slot.entry.firstCluster == 0) slot.entry.firstCluster = (uint16_t)c;
   slot.cluster = (uint16_t)c;
   return 0;
+}
+
+enum { JOIN_SECTORS_MAX = 2048 };  // a run copied to join its partial sector: 1 MiB at most
+
+// Whether the sector after a run of `n` sectors from the slot's position
+// lies right after it on disk: inside the run's last cluster, or in the
+// next cluster, which is taken now (and *allocated says so) when it is free.
+static bool tailFollowsRun(FileSlot &slot, uint32_t n, bool *allocated) {
+  uint32_t spc = clusterSectors();
+  if ((slot.position / 512 + n) % spc != 0) return true;
+  uint16_t prev = slot.cluster;
+  if (allocFileCluster(slot) < 0) return false;
+  *allocated = true;
+  return slot.cluster == prev + 1;
 }
 
 static int writeFile(const void *source, unsigned int size, int count, KALU_HANDLE handle) {
@@ -153,7 +211,19 @@ static int writeFile(const void *source, unsigned int size, int count, KALU_HAND
         allocated = false;
         n += std::min(whole - n, spc);
       }
-      uint32_t put = writeSectors(first, n, in);
+      // The bytes after the last whole sector, when this call ends in the
+      // sector that follows the run on disk, go with it; they also stay in
+      // the slot's buffer, as ever.
+      uint32_t tail = (uint32_t)budget - n * 512;
+      std::vector<uint8_t> joined;
+      if (n == whole && !full && tail > 0 && n < JOIN_SECTORS_MAX && tailFollowsRun(slot, n, &allocated)) {
+        memcpy(buffer, in + n * 512, tail);
+        joined.resize((size_t)(n + 1) * 512);
+        memcpy(joined.data(), in, (size_t)n * 512);
+        memcpy(joined.data() + (size_t)n * 512, buffer, 512);
+      }
+      uint32_t sent = joined.empty() ? n : n + 1;
+      uint32_t put = writeSectors(first, sent, joined.empty() ? (const void *)in : joined.data());
       if (put < n) {
         // As in a byte-wise write: the failed sector's bytes have passed, and
         // the chain ends with the failed sector's cluster; clusters taken for
@@ -177,10 +247,18 @@ static int writeFile(const void *source, unsigned int size, int count, KALU_HAND
       slot.entry.size += n * 512;
       budget -= (int32_t)(n * 512);
       if (full) return full == -1 ? -1 : -2;
+      if (sent > n) {
+        // A failed partial sector is still in the buffer: close writes it.
+        slotTailWritten[i] = put == sent;
+        items += itemsPassed(slot.position, slot.position + tail, size);
+        slot.position += tail;
+        budget = 0;
+      }
       continue;
     }
     uint32_t run = std::min(512 - offset, (uint32_t)budget);
     memcpy(buffer + offset, in, run);
+    slotTailWritten[i] = false;
     in += run;
     items += itemsPassed(slot.position, slot.position + run, size);
     slot.position += run;

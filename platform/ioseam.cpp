@@ -1,5 +1,6 @@
 // Diagnostic seams of the sector layer, inert unless their variable is set:
-// a trace of every transfer, and write-fault injection (fail from the n-th
+// a trace of every sector moved, a list of the host transfers that moved
+// them (what a raw disk sees as separate writes), and write-fault injection (fail from the n-th
 // write on, or end the process just before the n-th write, as a power cut
 // would). Tests use them to see what reached the disk and to prove that
 // every failure and every interruption leaves a documented state.
@@ -14,15 +15,27 @@
 #include <unistd.h>
 
 static int traceFd = -2;  // -2 not looked at yet, -1 off
+static int transfersFd = -2;
 static unsigned long writesSeen = 0;
 static long cutAt = -1, failAt = -1;  // -1: not looked at yet
 
-void platIoTrace(char op, uint32_t first, uint32_t count) {
-  if (traceFd == -2) {
-    const char *path = platEnv("KALU_IO_TRACE");
-    traceFd = path ? openAppendNoLink(path) : -1;
+static int seamFile(int *fd, const char *variable) {
+  if (*fd == -2) {
+    const char *path = platEnv(variable);
+    *fd = path ? openAppendNoLink(path) : -1;
   }
-  if (traceFd < 0) return;
+  return *fd;
+}
+
+void platIoTrace(char op, uint32_t first, uint32_t count) {
+  if (seamFile(&transfersFd, "KALU_IO_TRANSFERS") >= 0) {
+    char line[40];
+    int n = snprintf(line, sizeof line, "%c %u %u\n", op, first, count);
+    if (write(transfersFd, line, (size_t)n) < 0) {
+      // As a lost trace line below.
+    }
+  }
+  if (seamFile(&traceFd, "KALU_IO_TRACE") < 0) return;
   std::string lines;
   char line[32];
   for (uint32_t k = 0; k < count; k++) {
@@ -67,7 +80,8 @@ void platIoWriteFault(void) {
 
 void platIoSeamReset(void) {
   if (traceFd >= 0) close(traceFd);
-  traceFd = -2;
+  if (transfersFd >= 0) close(transfersFd);
+  traceFd = transfersFd = -2;
   writesSeen = 0;
   cutAt = failAt = -1;
 }

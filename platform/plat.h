@@ -96,7 +96,9 @@ int platDiskWrite(int handle, uint64_t offset, const void *buffer, uint32_t sect
 void platDiskClose(int handle);
 
 // ---- Diagnostic seams of the sector layer ---------------------------------------
-// KALU_IO_TRACE=FILE appends "R <sector>" / "W <sector>" per transfer.
+// KALU_IO_TRACE=FILE appends "R <sector>" / "W <sector>" per sector moved;
+// KALU_IO_TRANSFERS=FILE appends "R <first> <count>" / "W <first> <count>"
+// per host transfer. The write seams count sectors, as the trace does.
 // KALU_IO_FAIL_WRITE_AT=n fails the n-th and every later write of the process.
 // KALU_IO_CUT_WRITE_AT=n ends the process at once just before its n-th write.
 void platIoTrace(char op, uint32_t first, uint32_t count);
@@ -192,6 +194,7 @@ struct PlatListEntry {
   bool folder;
   bool readOnly;
   bool link = false;  // a link (Win32: a reparse point): removed itself, never entered
+  uint64_t size = 0;  // a file's size (of a link: what it leads to on Linux, the link's own on Win32)
 };
 // "." and ".." first, then the other entries sorted by their names compared
 // after upper-casing a-z (ties by byte value). 0 when the folder cannot be listed.
@@ -199,6 +202,10 @@ int platListFolder(const char *path, std::vector<PlatListEntry> *entries);
 // Deletes a file that a listing has just shown, under this exact name, as a
 // file that is not read-only; 1 when it is gone.
 int platDeleteListedFile(const char *path);
+// Opens for reading a file that a listing has just shown, under this exact
+// name (no lookup of the name's case), unbuffered: for a caller that reads
+// in large blocks and has its size from the listing. Null when it cannot.
+FILE *platOpenListedFile(const char *path);
 // The variable TEMP, made absolute against the working folder; where it is
 // missing, the host's own choice (here TMPDIR, else /tmp; Win32: the
 // system's temporary folder).

@@ -15,8 +15,11 @@ bool isBootFileName(const std::string &name) {
 }
 
 std::string bootEntryOutOfPlace(const std::string names[4], const RootKind kinds[4]) {
-  const int slot[3] = {0, 1, 3};
-  for (int k = 0; k < 3; k++)
-    if (kinds[slot[k]] != ROOT_FILE || strcasecmp(names[slot[k]].c_str(), BOOT_FILES[k]) != 0) return BOOT_FILES[k];
-  return kinds[2] == ROOT_LABEL ? "" : "the label";
+  const char *const wanted[4] = {BOOT_FILES[0], BOOT_FILES[1], nullptr, BOOT_FILES[2]};
+  for (int slot = 0; slot < 4; slot++) {
+    if (!wanted[slot] && kinds[slot] != ROOT_LABEL) return "the label";
+    if (wanted[slot] && (kinds[slot] != ROOT_FILE || strcasecmp(names[slot].c_str(), wanted[slot]) != 0))
+      return wanted[slot];
+  }
+  return "";
 }

@@ -7,34 +7,34 @@
 #include "utility_layout.h"
 
 #include <cstring>
+#include <vector>
 
 #include "bootsector.h"
 #include "plat.h"
 
-static bool mountable(const uint8_t *b, uint32_t size) {
-  return b[510] == 0x55 && b[511] == 0xAA && bootSectorUsable(b, size);
+// Why a candidate's boot sector is not mounted; null when it is.
+static const char *refusal(const uint8_t *b, uint32_t size) {
+  if (b[510] != 0x55 || b[511] != 0xAA) return "no boot sector signature";
+  return bootSectorProblem(b, size);
 }
 
 // The boot sector's fields, and the FAT type as the library decides it: by
-// the clusters the boot sector's own total leaves (4085 or fewer: FAT12),
-// none when its areas exceed that total.
+// the clusters the boot sector's own total leaves (bootsector.h).
 static void decode(const uint8_t *b, UtilityLayout *l) {
   l->bytesPerSector = le16(b + 11);
   l->sectorsPerCluster = b[13];
   l->reserved = le16(b + 14);
   l->fats = b[16];
   l->rootEntries = le16(b + 17);
+  l->totalSectors = bootTotalSectors(b);
   l->sectorsPerFat = le16(b + 22);
   l->sectorsPerTrack = le16(b + 24);
   l->heads = le16(b + 26);
   l->marker = memcmp(b + 495, "Velmar", 6) == 0;
   uint32_t slots = l->rootEntries / 16 * 16;
-  l->rootSlots = slots < 512 ? slots : 512;
+  l->rootSlots = slots < (uint32_t)MOUNT_ROOT_ENTRIES_MAX ? slots : (uint32_t)MOUNT_ROOT_ENTRIES_MAX;
   l->clusterBytes = l->sectorsPerCluster * 512;
-  uint64_t meta = (uint64_t)l->rootEntries * 32 / l->bytesPerSector + (uint64_t)l->fats * l->sectorsPerFat + l->reserved;
-  uint64_t total = bootTotalSectors(b);
-  uint64_t clusters = total > meta ? (total - meta) / l->sectorsPerCluster : 0;
-  l->fatBits = clusters + 1 <= 4086 ? 12 : 16;
+  l->fatBits = bootFat12(b) ? 12 : 16;
 }
 
 static int findEntry(int handle, UtilityLayout *l, int *err) {
@@ -42,14 +42,19 @@ static int findEntry(int handle, UtilityLayout *l, int *err) {
   if (!platDiskRead(handle, 0, mbr, 1, err)) return LAYOUT_MBR_FAILED;
   for (int i = 0; i < 4; i++) {
     const uint8_t *e = mbr + 446 + 16 * i;
+    l->gpt = l->gpt || (e[4] == 0xEE && mbr[510] == 0x55 && mbr[511] == 0xAA);
     if (!utilityType(e[4])) continue;
     uint32_t start = le32(e + 8), size = le32(e + 12);
     if (!platDiskRead(handle, (uint64_t)start * 512, boot, 1, err)) return LAYOUT_NO_PARTITION;
-    if (!mountable(boot, size)) continue;
+    if (const char *why = refusal(boot, size)) {
+      if (l->refusedEntry < 0) l->refusedEntry = i, l->refusedType = e[4], l->refusedWhy = why;
+      continue;
+    }
     l->entry = i;
     l->type = e[4];
     l->start = start;
     l->sectors = size;
+    l->clusterLimit = bootClusterLimit(boot, size);
     decode(boot, l);
     return LAYOUT_FOUND;
   }
@@ -72,4 +77,19 @@ int readUtilityLayout(UtilityLayout *layout, int *err) {
   int rc = findEntry(handle, layout, err);
   platDiskClose(handle);
   return rc;
+}
+
+bool readFreeClusters(const UtilityLayout &l, uint32_t *freeClusters, int *err) {
+  *freeClusters = 0;
+  *err = 0;
+  if (l.entry < 0 || l.sectorsPerFat > MOUNT_FAT_SECTORS_MAX) return false;
+  std::vector<uint8_t> fat((size_t)l.sectorsPerFat * 512);
+  int handle = platDiskOpen(l.drive, err);
+  if (handle < 0) return false;
+  bool read = platDiskRead(handle, ((uint64_t)l.start + l.reserved) * 512, fat.data(), l.sectorsPerFat, err);
+  platDiskClose(handle);
+  if (!read) return false;
+  for (uint32_t c = 2; c < l.clusterLimit; c++)
+    if (fatEntryAt(fat.data(), l.fatBits == 12, c) == 0) ++*freeClusters;
+  return true;
 }

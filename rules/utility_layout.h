@@ -14,11 +14,19 @@ struct UtilityLayout {
   uint32_t start = 0, sectors = 0;
   int fatBits = 0;           // 12 or 16, by the library's count of clusters
   uint32_t bytesPerSector = 0, sectorsPerCluster = 0, reserved = 0, fats = 0, sectorsPerFat = 0;
+  uint32_t totalSectors = 0; // as the boot sector states it (0 when it states none)
   uint32_t rootEntries = 0;  // as the boot sector states it
   uint32_t rootSlots = 0;    // the root entries the library loads: whole sectors, at most 512
   uint32_t clusterBytes = 0;
+  uint32_t clusterLimit = 0; // the first cluster number past the usable volume, as the library takes it
   uint32_t sectorsPerTrack = 0, heads = 0;
   bool marker = false;       // "Velmar" at offset 495 of the boot sector
+  // When no entry is found: the first entry of a utility type whose boot
+  // sector was refused, and why (empty when none was); whether the MBR is a
+  // GPT disk's protective one (an entry of type 0xEE).
+  int refusedEntry = -1, refusedType = 0;
+  std::string refusedWhy;
+  bool gpt = false;
 };
 
 enum {
@@ -34,3 +42,7 @@ enum {
 // path whenever a drive is found). One of the LAYOUT_ codes; a boot sector
 // that cannot be read ends the search with LAYOUT_NO_PARTITION.
 int readUtilityLayout(UtilityLayout *layout, int *err);
+// The FAT's own count of free clusters: the entries 0 of FAT1 on the disk
+// from cluster 2 up to the layout's cluster limit. False (and *err) when
+// FAT1 cannot be read.
+bool readFreeClusters(const UtilityLayout &layout, uint32_t *freeClusters, int *err);

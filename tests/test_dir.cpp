@@ -158,6 +158,7 @@ TEST(DirectoryEntries, DotDotAtClusterZeroLeadsBackToTheRoot) {
   DirEntry *e = createEntryIn("\\DIR\\..", (const uint8_t *)"NEW     TXT", 0, 1);
   ASSERT_NE(e, nullptr);
   EXPECT_TRUE(entryInRoot(e));
+  ASSERT_EQ(writeEntrySector(e), 0);  // creation leaves the write to its caller
   expectTree(img, {"DIR", "IO.SYS", "MSDOS.SYS", "NEW.TXT", "QVSTART.SYS"});
 }
 
@@ -196,6 +197,7 @@ TEST(DirectoryEntries, RootCreationReusesPlainFilesOnly) {
   EXPECT_EQ(lastErrorCode, ERR_IN_USE);
   memset(&slot, 0, sizeof slot);
   fixedClockSet = false;
+  EXPECT_EQ(flushFat(), 0);  // the freed chain, after the entry that named it
   std::string listing;
   mtools(img, UTIL_START, "mdir -a ::", &listing);
   EXPECT_NE(listing.find("io       sys         0 2000-04-20  21:05"), std::string::npos) << listing;
@@ -240,6 +242,7 @@ TEST(DirectoryEntries, AFullSubdirectoryGrowsByAZeroedCluster) {
   EXPECT_EQ(g->dirWindow.cluster, free);
   EXPECT_EQ(getFatEntry(parent->firstCluster), free);
   EXPECT_EQ(flushFat(), 0);
+  EXPECT_EQ(writeDirWindow(), 0);  // the new entry, once the FAT holds the cluster it stands in
   EXPECT_EQ(readBytes(img, (uint64_t)(clusterToSector(free) + 1) * 512, 512), std::vector<uint8_t>(512, 0));
   auto names = mtoolsNames(img, 2048, "::DIR");
   EXPECT_EQ(names.size(), 31u);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sstream>
 
 #include "kalu_core.h"
 #include "testkit.h"
@@ -100,7 +101,9 @@ TEST(FatEngine, AFullVolumeAllocatesNothingAndChangesNothing) {
   EXPECT_TRUE(dirtySectors().empty());
 }
 
-TEST(FatEngine, FreeingAChainFreesEveryClusterAndFlushes) {
+// Freeing changes the image only: the caller's flush writes it, after the
+// entry that named the chain no longer does.
+TEST(FatEngine, FreeingAChainFreesEveryClusterInTheImageAndTheFlushWritesIt) {
   TempDir dir;
   std::string img = standardDisk(dir);
   std::string trace = dir / "trace";
@@ -112,40 +115,88 @@ TEST(FatEngine, FreeingAChainFreesEveryClusterAndFlushes) {
   while (!isEndOfChain(getFatEntry(chain.back()))) chain.push_back(getFatEntry(chain.back()));
   ASSERT_EQ(chain.size(), 3u);  // 9000 bytes in clusters of 4096
   EXPECT_EQ(lastClusterOfChain(chain[0]), chain[2]);
-  EXPECT_EQ(freeChain(0), 0);
-  EXPECT_TRUE(traceWrites(trace).empty());
-  EXPECT_EQ(freeChain(chain[0]), 0);
-  for (uint16_t c : chain) EXPECT_EQ(getFatEntry(c), 0);
+  freeChain(0);
   EXPECT_TRUE(dirtySectors().empty());
-  EXPECT_EQ(traceWrites(trace), (std::vector<std::string>{std::to_string(g->fat1Sector), std::to_string(g->fat2Sector)}));
-  // With its entry deleted too, the volume is consistent again.
   qv->name[0] = 0xE5;
   ASSERT_EQ(writeRootSector(3), 0);
+  freeChain(chain[0]);
+  for (uint16_t c : chain) EXPECT_EQ(getFatEntry(c), 0);
+  EXPECT_EQ(traceWrites(trace).size(), 1u);  // the entry alone
+  EXPECT_EQ(dirtySectors(), std::vector<int>{0});
+  EXPECT_EQ(flushFat(), 0);
+  EXPECT_TRUE(dirtySectors().empty());
+  EXPECT_EQ(traceWrites(trace), (std::vector<std::string>{std::to_string(ownPartition.rootSector),
+                                                          std::to_string(g->fat1Sector), std::to_string(g->fat2Sector)}));
   std::string out;
   EXPECT_EQ(fsckPartition(img, UTIL_START, UTIL_SIZE, &out), 0) << out;
   EXPECT_EQ(mtoolsNames(img, UTIL_START, "::"), (std::vector<std::string>{"IO.SYS", "MSDOS.SYS"}));
 }
 
-TEST(FatEngine, FlushWritesEachDirtySectorToFat1ThenFat2) {
-  for (int fats : {2, 1}) {
+// Each copy the boot sector counts, one after the other, each run of
+// consecutive dirty sectors in one transfer.
+TEST(FatEngine, FlushWritesEveryCopyWholeBeforeTheNextOneTransferPerRun) {
+  for (int fats : {2, 1, 3}) {
     SCOPED_TRACE(fats);
     TempDir dir;
     std::string img = emptyVolume(dir, 12, fats);
-    std::string trace = dir / "trace";
-    InProcess p(img, {{"KALU_IO_TRACE", trace}});
+    std::string trace = dir / "trace", transfers = dir / "transfers";
+    InProcess p(img, {{"KALU_IO_TRACE", trace}, {"KALU_IO_TRANSFERS", transfers}});
     ASSERT_TRUE(p.attach());
     ASSERT_EQ(allocCluster(0), 2);
     setFatEntry(700, 0xFFF);  // sector 2 of the FAT
     markFatEntryDirty(700);
+    setFatEntry(1100, 0xFFF);  // sector 3
+    markFatEntryDirty(1100);
     EXPECT_EQ(flushFat(), 0);
-    uint32_t f1 = g->fat1Sector, f2 = g->fat2Sector;
-    std::vector<std::string> expected = {std::to_string(f1), std::to_string(f2), std::to_string(f1 + 2),
-                                         std::to_string(f2 + 2)};
-    if (fats == 1) expected = {std::to_string(f1), std::to_string(f1 + 2)};
+    uint32_t per = bpbFatSectors();
+    std::vector<std::string> expected, expectedTransfers;
+    for (int k = 0; k < fats; k++) {
+      uint32_t f = g->fat1Sector + k * per;
+      for (uint32_t s : {f, f + 2, f + 3}) expected.push_back(std::to_string(s));
+      expectedTransfers.push_back("W " + std::to_string(f) + " 1");
+      expectedTransfers.push_back("W " + std::to_string(f + 2) + " 2");
+    }
     EXPECT_EQ(traceWrites(trace), expected);
+    std::vector<std::string> writeTransfers;
+    std::istringstream lines(readFile(transfers));
+    for (std::string l; std::getline(lines, l);)
+      if (l[0] == 'W') writeTransfers.push_back(l);
+    EXPECT_EQ(writeTransfers, expectedTransfers);
     EXPECT_EQ(flushFat(), 0);  // nothing left dirty
     EXPECT_EQ(traceWrites(trace).size(), expected.size());
+    for (int k = 1; k < fats; k++)
+      EXPECT_EQ(readBytes(img, (uint64_t)(g->fat1Sector + k * per) * 512, per * 512),
+                readBytes(img, (uint64_t)g->fat1Sector * 512, per * 512));
   }
+}
+
+// A volume of three FATs (mkfs.fat -f 3): files written, a folder made, a
+// file deleted through the exports leave every copy equal to the first, and
+// mtools reads the result (fsck.fat takes no volume of three FATs).
+TEST(FatEngine, EveryCopyOfAThreeFatVolumeStaysEqual) {
+  TempDir dir;
+  std::string img = emptyVolume(dir, 12, 3);
+  std::string data = patternBytes(5000, 7);
+  {
+    InProcess p(img);
+    ASSERT_TRUE(p.attach());
+    for (const char *path : {"\\A.BIN", "\\B.BIN"}) {
+      KALU_HANDLE h = KaLu_fopen(path, "w");
+      ASSERT_NE(h, nullptr);
+      ASSERT_EQ(KaLu_fwrite(data.data(), 1, (int)data.size(), h), (int)data.size());
+      ASSERT_EQ(KaLu_fclose(h), 0);
+    }
+    ASSERT_EQ(KaLu_mkdir("\\DIR"), 0);
+    ASSERT_EQ(KaLu_delete("\\A.BIN"), 0);
+  }
+  std::vector<uint8_t> boot = readBytes(img, 2048 * 512, 512);
+  uint32_t perFat = boot[22] | boot[23] << 8, fat1 = 2048 + (boot[14] | boot[15] << 8);
+  ASSERT_EQ(boot[16], 3);
+  std::vector<uint8_t> first = readBytes(img, (uint64_t)fat1 * 512, perFat * 512);
+  for (uint32_t k = 1; k < 3; k++) EXPECT_EQ(readBytes(img, (uint64_t)(fat1 + k * perFat) * 512, perFat * 512), first) << k;
+  EXPECT_EQ(mtoolsRead(img, 2048, "::B.BIN"), data);
+  EXPECT_EQ(mtoolsNames(img, 2048, "::"), (std::vector<std::string>{"B.BIN", "DIR"}));
+  EXPECT_EQ(mtools(img, 2048, "mdir ::DIR"), 0);
 }
 
 TEST(FatEngine, AFailedWriteBackKeepsThatAndLaterSectorsDirty) {
@@ -157,7 +208,7 @@ TEST(FatEngine, AFailedWriteBackKeepsThatAndLaterSectorsDirty) {
   setFatEntry(700, 0xFFF);
   markFatEntryDirty(700);
   testing::internal::CaptureStdout();
-  EXPECT_EQ(flushFat(), -2);  // FAT1 sector 0 written, its FAT2 copy failed
+  EXPECT_EQ(flushFat(), -2);  // FAT1 sector 0 written, FAT1 sector 2 failed
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(dirtySectors(), (std::vector<int>{0, 2}));
   EXPECT_EQ(readBytes(img, (uint64_t)g->fat1Sector * 512, 512), std::vector<uint8_t>(g->fatImage[0], g->fatImage[0] + 512));
@@ -182,7 +233,7 @@ TEST(FatEngine, BrokenChainsEndEveryWalk) {
     ASSERT_TRUE(p.attach());
     for (auto l : c.links) setFatEntry(l.first, l.second);
     EXPECT_EQ(lastClusterOfChain(5), CHAIN_BROKEN);
-    EXPECT_EQ(freeChain(5), 0);
+    freeChain(5);
     for (uint16_t f : c.freed) EXPECT_EQ(getFatEntry(f), 0) << f;
   }
   TempDir dir;

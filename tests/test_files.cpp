@@ -38,6 +38,31 @@ std::string libRead(const std::string &path, size_t chunk = 9216) {
   return out;
 }
 
+// \LOOP.BIN on the standard disk: `bytes` pattern bytes copied in by
+// mtools; returns them.
+std::string mcopyLoopFile(const TempDir &dir, const std::string &img, size_t bytes, int seed) {
+  std::string data = patternBytes(bytes, seed), local = dir / "local";
+  FILE *o = fopen(local.c_str(), "wb");
+  fwrite(data.data(), 1, data.size(), o);
+  fclose(o);
+  EXPECT_EQ(mtools(img, UTIL_START, "mcopy " + local + " ::LOOP.BIN"), 0);
+  return data;
+}
+
+// \LOOP.BIN read in calls of `chunk` one-byte items until a call gives
+// fewer: the bytes of the full calls in *got; the last call's result, after
+// the error code is checked and the file closed.
+int readInCalls(size_t chunk, std::string *got) {
+  KALU_HANDLE h = KaLu_fopen("\\LOOP.BIN", "r");
+  if (!h) return -100;
+  std::vector<char> buf(chunk);
+  int r;
+  while ((r = KaLu_fread(buf.data(), 1, (int)chunk, h)) == (int)chunk) got->append(buf.data(), chunk);
+  EXPECT_EQ(KaLu_getLastError(), r == -2 ? ERR_FAILED : ERR_NONE);
+  EXPECT_EQ(KaLu_fclose(h), 0);
+  return r;
+}
+
 FileSlot *slotOf(KALU_HANDLE h) { return static_cast<FileSlot *>(h); }
 
 }  // namespace
@@ -109,11 +134,7 @@ TEST(Files, WhatMcopyWroteReadsBackByteForByte) {
 TEST(Transfer, AChainThatLoopsEndsTheReadWithADiskError) {
   TempDir dir;
   std::string img = standardDisk(dir);  // clusters of 4096 bytes
-  std::string data = patternBytes(3 * 4096, 6), local = dir / "local";
-  FILE *o = fopen(local.c_str(), "wb");
-  fwrite(data.data(), 1, data.size(), o);
-  fclose(o);
-  ASSERT_EQ(mtools(img, UTIL_START, "mcopy " + local + " ::LOOP.BIN"), 0);
+  std::string data = mcopyLoopFile(dir, img, 3 * 4096, 6);
   InProcess p(img);
   ASSERT_TRUE(p.attach());
   DirEntry *e = lookupPath("\\LOOP.BIN", 0);
@@ -125,18 +146,46 @@ TEST(Transfer, AChainThatLoopsEndsTheReadWithADiskError) {
   e->size = volumeBytes + 5 * 4096;
   for (size_t chunk : {(size_t)512, (size_t)9216, (size_t)e->size}) {
     SCOPED_TRACE(chunk);
-    KALU_HANDLE h = KaLu_fopen("\\LOOP.BIN", "r");
-    ASSERT_NE(h, nullptr);
-    std::vector<char> buf(chunk);
     std::string got;
-    int r;
-    while ((r = KaLu_fread(buf.data(), 1, (int)chunk, h)) == (int)chunk) got.append(buf.data(), chunk);
-    EXPECT_EQ(r, -2);
-    EXPECT_EQ(KaLu_getLastError(), ERR_FAILED);
+    EXPECT_EQ(readInCalls(chunk, &got), -2);
     EXPECT_LE(got.size(), volumeBytes);
     EXPECT_TRUE(got.substr(0, std::min(got.size(), data.size())) == data.substr(0, std::min(got.size(), data.size())));
-    EXPECT_EQ(KaLu_fclose(h), 0);
   }
+}
+
+// A chain that comes back to a cluster it has passed, well within the
+// file's size: every link of a five-cluster chain pointed at each cluster
+// at or before it. The read gives the clusters before the repeat, each
+// once, and then the disk-error answer, in calls of any size; it never
+// hands out a cluster a second time.
+TEST(Transfer, AChainThatComesBackWithinTheSizeEndsWhereItRepeats) {
+  TempDir dir;
+  std::string img = standardDisk(dir);  // clusters of 4096 bytes
+  std::string data = mcopyLoopFile(dir, img, 5 * 4096, 7);
+  InProcess p(img);
+  ASSERT_TRUE(p.attach());
+  DirEntry *e = lookupPath("\\LOOP.BIN", 0);
+  ASSERT_NE(e, nullptr);
+  std::vector<uint16_t> chain = {e->firstCluster};
+  while (!isEndOfChain(getFatEntry(chain.back()))) chain.push_back(getFatEntry(chain.back()));
+  ASSERT_EQ(chain.size(), 5u);
+  for (size_t from = 0; from + 1 < chain.size(); from++)
+    for (size_t to = 0; to <= from; to++)
+      for (size_t chunk : {(size_t)512, (size_t)9216, data.size()}) {
+        SCOPED_TRACE(std::to_string(from) + " -> " + std::to_string(to) + ", calls of " + std::to_string(chunk));
+        setFatEntry(chain[from], chain[to]);
+        std::string got;
+        EXPECT_EQ(readInCalls(chunk, &got), -2);
+        size_t before = (from + 1) * 4096;  // the clusters up to the one whose link repeats
+        if (chunk == 512) {
+          EXPECT_EQ(got.size(), before);
+        }
+        EXPECT_LE(got.size(), before);
+        EXPECT_TRUE(got == data.substr(0, got.size()));
+        setFatEntry(chain[from], chain[from + 1]);
+      }
+  // The chain mended, the whole file reads again.
+  EXPECT_EQ(libRead("\\LOOP.BIN", 512), data);
 }
 
 TEST(Files, AppendContinuesTheFilesOwnChain) {
@@ -358,15 +407,15 @@ TEST(OpenRules, SharingTableAndTheEleventhOpen) {
     EXPECT_EQ(KaLu_getLastError(), ERR_IN_USE) << m;
   }
   KaLu_fclose(w);
-  // Ten handles; the eleventh open fails, and its "w" has emptied the file.
-  ASSERT_EQ(libWrite("\\VICTIM.TXT", "to be emptied"), 0);
+  // Ten handles; the eleventh open fails before it touches the file.
+  ASSERT_EQ(libWrite("\\VICTIM.TXT", "kept"), 0);
   std::vector<KALU_HANDLE> handles;
   for (int i = 0; i < 10; i++) handles.push_back(KaLu_fopen(("\\H" + std::to_string(i)).c_str(), "w"));
   for (KALU_HANDLE h : handles) ASSERT_NE(h, nullptr);
   EXPECT_EQ(KaLu_fopen("\\VICTIM.TXT", "w"), nullptr);
   EXPECT_EQ(KaLu_getLastError(), ERR_FAILED);
   KaLu_fclose(handles[3]);
-  EXPECT_EQ(libRead("\\VICTIM.TXT"), "");
+  EXPECT_EQ(libRead("\\VICTIM.TXT"), "kept");
   EXPECT_EQ(KaLu_fopen("\\H0", "r"), nullptr);
   EXPECT_EQ(KaLu_getLastError(), ERR_IN_USE);
   KALU_HANDLE again = KaLu_fopen("\\H9.X", "w");
@@ -455,7 +504,7 @@ TEST(Handles, OnlyATakenSlotOfThisViewIsAHandle) {
 TEST(Transfer, AFailedRunLeavesTheStateOfAByteWiseWrite) {
   TempDir dir;
   std::string img = standardDisk(dir);  // clusters of 8 sectors
-  InProcess p(img, {{"KALU_IO_FAIL_WRITE_AT", "12"}});  // the open writes 1, the run fails at its 11th sector
+  InProcess p(img, {{"KALU_IO_FAIL_WRITE_AT", "11"}});  // the open writes nothing, the run fails at its 11th sector
   ASSERT_TRUE(p.attach());
   KALU_HANDLE h = KaLu_fopen("\\F.BIN", "w");
   ASSERT_NE(h, nullptr);

@@ -112,7 +112,7 @@ TEST_F(Kalu, InfoAndVersionTellPartitionReleaseAndContents) {
   // MBR entries counted from 1, as fdisk names the partitions (the second one here).
   for (std::string want : Lines{"MBR entry 2, type 0x12, sectors 22528 to 43007", "FAT12", "of 8 sectors (4096 bytes)",
                            "224 root entries", "Volume label:       KALUUTIL", "Release:            B.02.03",
-                           "5 files in 1 folder, 14336 bytes; about " + freeBytes + " bytes free"})
+                           "5 files in 1 folder, 14336 bytes; " + freeBytes + " bytes free"})
     EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
   EXPECT_EQ(kalu({"version"}, &out), 0);
   EXPECT_EQ(out, "B.02.03\n");
@@ -711,3 +711,50 @@ TEST_F(Kalu, SignalDuringGetRemovesThePartialCopy) {
 }
 
 }  // namespace
+
+// tools/mkimage.sh makes only utility partitions the library mounts: a type
+// with or without 0x alike, the cluster size picked from the size when none
+// is given; a layout the library refuses, or one mkfs.fat or sfdisk refuses,
+// ends with one line naming the limit and leaves an image that stood at the
+// name as it was, with nothing beside it.
+TEST(MkImage, BuildsWhatTheLibraryMountsAndRefusesTheRest) {
+  TempDir dir;
+  std::string img = dir / "disk.img", ns = uniqueNamespace();
+  auto info = [&](std::string *out) {
+    return runShell("KALU_NAMESPACE=" + ns + " '" + binDir() + "/kalu' -d '" + img + "' info 2>&1", out);
+  };
+  const char *const mounted[] = {"-s 65536 -p 0x12,2048,20480,12",          "-s 65536 -p 0X12,2048,20480,12,8",
+                                 "-s 65536 -p 6,2048,20480,16 -p 12,22528,40960,12", "-s 210000 -p 84,2048,204800,16",
+                                 "-s 65536 -p 0xa0,2048,40000,16,4,512"};
+  for (const char *args : mounted) {
+    SCOPED_TRACE(args);
+    std::string out;
+    ASSERT_EQ(runShell(toolsDir() + "/mkimage.sh -o '" + img + "' " + args + " 2>&1", &out), 0) << out;
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(info(&out), 0) << out;
+    EXPECT_NE(out.find("Boot files:         IO.SYS, MSDOS.SYS, the label and QVSTART.SYS in place"), std::string::npos)
+        << out;
+  }
+  struct Refused {
+    const char *args, *said;
+  } refused[] = {
+      {"-s 210000 -p 84,2048,204800,16,4", "its FAT takes 200 sectors and the library mounts one of at most 128"},
+      {"-s 65536 -p 12,2048,20480,12,8,1024", "the library takes a root of at most 512 entries, not 1024"},
+      {"-s 65536 -p 12,2048,20480,12,3", "SECTORS_PER_CLUSTER must be 1, 2, 4, ... or 128, not 3"},
+      {"-s 210000 -p 12,2048,204800,32,1", "the library mounts FAT12 and FAT16 only, not FAT32"},
+      {"-s 65536 -p 6,2048,20480,12,1", "mkfs.fat: Not enough or too many clusters"},
+      {"-s 30000 -p 12,2048,40960,12,16", "sfdisk refused the partition table"},
+  };
+  std::string good = readFile(img);
+  for (const Refused &r : refused) {
+    SCOPED_TRACE(r.args);
+    std::string out;
+    EXPECT_EQ(runShell(toolsDir() + "/mkimage.sh -o '" + img + "' " + r.args + " 2>&1", &out), 1);
+    EXPECT_EQ(out.find('\n'), out.size() - 1) << out;  // one line
+    EXPECT_NE(out.find(r.said), std::string::npos) << out;
+    EXPECT_TRUE(readFile(img) == good);
+    std::string left;
+    runShell("ls -A '" + dir.path + "'", &left);
+    EXPECT_EQ(left, "disk.img\n");
+  }
+}

@@ -157,10 +157,11 @@ TEST(Directories, MkdirLaysOutTheNewCluster) {
   EXPECT_EQ(e->attr, ATTR_DIRECTORY);
   uint16_t c = e->firstCluster;
   uint32_t first = clusterToSector(c), rootSector = g->fat2Sector + bpbFatSectors() + entryIndex(e) / 16;
-  Names expected = {std::to_string(rootSector)};
+  // The cluster with its dot entries, the FAT copies, then the entry that names it.
+  Names expected;
   for (uint32_t k = 0; k < 8; k++) expected.push_back(std::to_string(first + k));
-  expected.insert(expected.end(), {std::to_string(rootSector), std::to_string(first), std::to_string(g->fat1Sector),
-                                   std::to_string(g->fat2Sector)});
+  expected.insert(expected.end(), {std::to_string(g->fat1Sector), std::to_string(g->fat2Sector),
+                                   std::to_string(rootSector)});
   EXPECT_EQ(traceWrites(trace), expected);
   auto dots = readBytes(img, (uint64_t)first * 512, 512);
   const DirEntry *d = reinterpret_cast<const DirEntry *>(dots.data());
@@ -202,7 +203,10 @@ TEST(Directories, MkdirInAFullSubdirectoryFlushesBothFatChangesAtOnce) {
   ASSERT_EQ(KaLu_mkdir("\\D\\LAST"), 0);
   Names w = traceWrites(trace);
   EXPECT_EQ(std::count(w.begin(), w.end(), std::to_string(g->fat1Sector)), 1);
-  EXPECT_EQ(w.back(), std::to_string(g->fat2Sector));
+  EXPECT_EQ(std::count(w.begin(), w.end(), std::to_string(g->fat2Sector)), 1);
+  ASSERT_GE(w.size(), 2u);
+  EXPECT_EQ(w[w.size() - 2], std::to_string(g->fat2Sector));
+  EXPECT_EQ(w.back(), std::to_string(g->dirWindow.lba));  // the entry last, in the folder's new cluster
   EXPECT_EQ(mtoolsNames(img, 2048, "::D").size(), 15u);
   expectClean(img, 2048, 4000);
 }

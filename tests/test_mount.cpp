@@ -106,8 +106,8 @@ TEST(Mount, FatTypeAndCapacityComeFromTheBootSectorCount) {
     uint32_t tot32;
     int fat12;
   } cases[] = {
-      {39 + 4085, 0, 1}, {39 + 4086, 0, 0}, {0, 39 + 4085, 1}, {0, 39 + 4086, 0},
-      {39 + 4086, 39 + 4085, 0},  // the 16-bit count wins when set
+      {39 + 4084, 0, 1}, {39 + 4086, 0, 0}, {0, 39 + 4084, 1}, {0, 39 + 4086, 0},
+      {39 + 4086, 39 + 4084, 0},  // the 16-bit count wins when set
       {20, 0, 1},                 // a total below the meta area counts no cluster
   };
   auto block = std::make_unique<GlobalData>();
@@ -122,6 +122,44 @@ TEST(Mount, FatTypeAndCapacityComeFromTheBootSectorCount) {
     EXPECT_EQ(isFat12Volume(), c.fat12) << c.tot16 << " " << c.tot32;
   }
   g = saved;
+}
+
+// The FAT type by the count of clusters, at both of its ends: up to 4084
+// FAT12, from 4086 to 65524 FAT16 for every maker. 4085 (FAT12 by one rule,
+// FAT16 by the other) and 65525 or more (too many for FAT16 to other tools)
+// are refused: a wrong guess would write entries of the wrong width.
+TEST(Mount, ClusterCountsOnWhichMakersDisagreeAreRefused) {
+  struct Case {
+    uint32_t clusters;
+    uint16_t perFat;
+    const char *problem;  // null: usable
+    bool fat12;
+  } cases[] = {
+      {4083, 16, nullptr, true},
+      {4084, 16, nullptr, true},
+      {4085, 16, "4085 clusters: FAT12 to some tools, FAT16 to others", false},
+      {4086, 16, nullptr, false},
+      {4087, 16, nullptr, false},
+      {65523, 256, nullptr, false},
+      {65524, 256, nullptr, false},
+      {65525, 256, "65525 clusters or more: too many for FAT16 to other tools", false},
+      {65526, 256, "65525 clusters or more: too many for FAT16 to other tools", false},
+      {65527, 256, "65525 clusters or more: too many for FAT16 to other tools", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.clusters);
+    uint8_t b[512] = {};
+    b[11] = 0, b[12] = 2, b[13] = 1, b[14] = 1, b[16] = 2, b[17] = 0, b[18] = 2;  // 512 root entries
+    b[22] = (uint8_t)c.perFat, b[23] = (uint8_t)(c.perFat >> 8);
+    uint32_t total = 1 + 2u * c.perFat + 32 + c.clusters;
+    for (int i = 0; i < 4; i++) b[32 + i] = (uint8_t)(total >> (8 * i));
+    EXPECT_EQ(bootClusterCount(b), c.clusters);
+    const char *problem = bootSectorProblem(b, total);
+    EXPECT_STREQ(problem, c.problem);
+    if (!c.problem) {
+      EXPECT_EQ(bootFat12(b), c.fat12);
+    }
+  }
 }
 
 TEST(Mount, CapacityOf2000ClustersOfFourSectors) {
@@ -139,9 +177,10 @@ TEST(Mount, CapacityOf2000ClustersOfFourSectors) {
 
 // A signed boot sector that would divide by zero, make clusters larger than
 // 128 sectors or of a size that is no power of two, lie beyond its MBR
-// entry, count sectors of another size than 512 bytes or describe FAT32 (no
-// 16-bit sectors-per-FAT) is passed over like an unsigned one: the next
-// candidate is taken.
+// entry, count sectors of another size than 512 bytes, describe FAT32 (no
+// 16-bit sectors-per-FAT), have no reserved sector (FAT1 over the boot
+// sector) or a root that does not fill whole sectors is passed over like an
+// unsigned one: the next candidate is taken.
 TEST(Mount, PassesOverBootSectorsThatCannotDescribeTheVolume) {
   struct Case {
     const char *what;
@@ -164,6 +203,11 @@ TEST(Mount, PassesOverBootSectorsThatCannotDescribeTheVolume) {
       {"no FAT copies", 16, {0}, 1},
       {"FAT area beyond the entry", 22, {0x30, 0x75}, 1},
       {"root directory beyond the entry", 17, {0xF0, 0xFF}, 1},
+      {"no reserved sector", 14, {0, 0}, 1},
+      {"root of 0 entries", 17, {0, 0}, 1},
+      {"root of 8 entries", 17, {8, 0}, 1},
+      {"root of 232 entries", 17, {232, 0}, 1},
+      {"root of 16 entries", 17, {16, 0}, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -236,13 +280,16 @@ TEST(Mount, AFileSystemSmallerThanItsPartitionIsNotOverfilled) {
 }
 
 TEST(Mount, RootEntryCountsAndFatSizeAtTheBlockLimits) {
+  // A count that does not fill whole sectors (527, 15) makes the boot
+  // sector unusable: no partition, nothing read past the boot sector.
   struct Case {
     uint16_t rootEntries;
     uint16_t perFat;
     bool mounts;
     uint32_t rootSectorsRead;
-  } cases[] = {{512, 0, true, 32}, {527, 0, true, 32}, {528, 0, false, 0}, {15, 0, true, 0}, {0, 128, true, 32},
-               {0, 129, false, 0}};
+    bool usable = true;
+  } cases[] = {{512, 0, true, 32}, {527, 0, true, 0, false}, {528, 0, false, 0}, {15, 0, true, 0, false},
+               {0, 128, true, 32}, {0, 129, false, 0}};
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.rootEntries) + "/" + std::to_string(c.perFat));
     TempDir dir;
@@ -263,8 +310,11 @@ TEST(Mount, RootEntryCountsAndFatSizeAtTheBlockLimits) {
                               : "Error reading Root Directory on physical disk: Too many entries on root directory.\n");
       continue;
     }
+    EXPECT_EQ(g->partIndex, c.usable ? 0 : -1);
     uint32_t rootStart = 2048 + 1 + 2 * perFat;
-    EXPECT_EQ(g->firstDataSector, rootStart + c.rootSectorsRead);
+    if (c.usable) {
+      EXPECT_EQ(g->firstDataSector, rootStart + c.rootSectorsRead);
+    }
     int rootReads = 0;
     for (uint32_t k = 0; k < 40; k++)
       if (readFile(trace).find("R " + std::to_string(rootStart + k) + "\n") != std::string::npos) rootReads++;

@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <sstream>
 
@@ -506,10 +507,10 @@ TEST_F(Package, TempThatCannotBeUsedAsGiven) {
 // code and no package written.
 TEST_F(Package, TheBuilderRefusesBadInput) {
   writeFile(dir / "KaLuRefr.exe", STAND_IN, 0755);
-  auto zipOf = [&](const std::string &name, const std::string &setUp) {
+  auto zipOf = [&](const std::string &name, const std::string &setUp, const std::string &zipOptions = "") {
     std::string rel = dir / ("z-" + name);
-    runShell("rm -rf '" + rel + "' && mkdir -p '" + rel + "' && cd '" + rel + "' && " + setUp + " && zip -qr '" +
-             dir / name + "' .");
+    runShell("rm -rf '" + rel + "' && mkdir -p '" + rel + "' && cd '" + rel + "' && " + setUp + " && zip -qr " +
+             zipOptions + " '" + dir / name + "' .");
     return dir / name;
   };
   const std::string conf = "printf '[FenoCraft]\\r\\nVersion=B.02.03\\r\\n' > kaluconf.ini";
@@ -517,6 +518,18 @@ TEST_F(Package, TheBuilderRefusesBadInput) {
   std::string folder = zipOf("folder.zip", "mkdir REL && (cd REL && " + conf + ")");
   std::string noVersion = zipOf("noversion.zip", "printf '[Kaluconf]\\r\\ntimeout=1\\r\\n' > kaluconf.ini");
   std::string longName = zipOf("long.zip", conf + " && mkdir DIAG && echo x > DIAG/LONGNAME.TEXT");
+  // Entries the updater refuses before writing, or where UnZip would ask.
+  std::string link = zipOf("link.zip", conf + " && mkdir DIAG && ln -s ../kaluconf.ini DIAG/LINK.INI", "-y");
+  std::string encrypted = zipOf("encrypted.zip", conf + " && echo x > SECRET.TXT", "-P pw");
+  std::string twice = zipOf("twice.zip", conf + " && echo x > README.TXT && echo y > readme.txt");
+  std::string fileAndFolder = zipOf("fileandfolder.zip", conf + " && mkdir DIAG && echo x > DIAG/A.TXT && echo y > diag");
+  std::string ioFolder = zipOf("iofolder.zip", conf + " && mkdir IO.SYS && echo x > IO.SYS/A.TXT");
+  std::string qvFolder = zipOf("qvfolder.zip", conf + " && mkdir qvstart.sys");
+  std::string msdos = zipOf("msdos.zip", conf + " && echo x > MSDOS.SYS");
+  std::string label = zipOf("label.zip", conf + " && mkdir KaluUtil");
+  std::string labelFile = zipOf("labelfile.zip", conf + " && echo x > KALUUTIL");
+  std::string configCopy = zipOf("txt.zip", conf + " && echo x > kaluconf.txt");
+  std::string wide = zipOf("wide.zip", conf + " && for i in $(seq 1 219); do echo $i > F$i.TXT; done");
   writeFile(dir / "notzip.zip", "not a zip");
   std::string base = binDir() + "/mkpackage build --any-members -o '" + dir / "out.exe" + "' --runner '" + runnerImage() + "' ";
   std::string upd = "'" + dir / "KaLuRefr.exe" + "'";
@@ -537,6 +550,19 @@ TEST_F(Package, TheBuilderRefusesBadInput) {
       {upd + " '" + longName + "'=vFC_KaLu.zip", "holds 'DIAG/LONGNAME.TEXT', which is no 8.3 name"},
       {upd + " '" + dir / "notzip.zip" + "'=vFC_KaLu.zip", "is no ZIP archive"},
       {"--partition-entries 7 " + upd + " '" + good + "'=vFC_KaLu.zip", "has 3 entries at its top, more than a root of 7"},
+      {upd + " '" + link + "'=vFC_KaLu.zip", "holds 'DIAG/LINK.INI', a link, which the updater never follows"},
+      {upd + " '" + encrypted + "'=vFC_KaLu.zip", "holds 'SECRET.TXT' encrypted"},
+      {upd + " '" + twice + "'=vFC_KaLu.zip", "twice (names match in any letter case)"},
+      {upd + " '" + fileAndFolder + "'=vFC_KaLu.zip", "' twice (names match in any letter case)"},
+      {upd + " '" + ioFolder + "'=vFC_KaLu.zip", "holds 'IO.SYS' at its top, the name of a boot file"},
+      {upd + " '" + qvFolder + "'=vFC_KaLu.zip", "holds 'qvstart.sys' at its top, the name of a boot file"},
+      {upd + " '" + msdos + "'=vFC_KaLu.zip", "holds 'MSDOS.SYS' at its top, the name of a boot file"},
+      {upd + " '" + label + "'=vFC_KaLu.zip", "holds 'KaluUtil' at its top, the name of the partition's label"},
+      {upd + " '" + labelFile + "'=vFC_KaLu.zip", "holds 'KALUUTIL' at its top, the name of the partition's label"},
+      {upd + " '" + configCopy + "'=vFC_KaLu.zip", "holds 'KALUCONF.TXT' at its top"},
+      // Without --partition-entries: the smallest root the usual images make.
+      {upd + " '" + wide + "'=vFC_KaLu.zip", "has 220 entries at its top, more than a root of 224 entries"},
+      {"--required-mb 0 " + upd, "--required-mb 0 is too little: a run takes 1 MB in TEMP"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args);
@@ -548,6 +574,89 @@ TEST_F(Package, TheBuilderRefusesBadInput) {
   }
   std::string log;
   EXPECT_EQ(runShell(base + "--partition-entries 8 " + upd + " '" + good + "'=vFC_KaLu.zip", &log), 0) << log;
+  // One top-level entry fewer fits the default root, and the builder says
+  // which root it assumed.
+  runShell("cd '" + dir / "z-wide.zip" + "' && rm F219.TXT && rm -f '" + wide + "' && zip -qr '" + wide + "' .");
+  EXPECT_EQ(runShell(base + upd + " '" + wide + "'=vFC_KaLu.zip", &log), 0) << log;
+  EXPECT_NE(log.find("checked against a root of 224 entries"), std::string::npos) << log;
+}
+
+// The room a run takes in TEMP comes from the package's own sizes: the
+// builder writes it into the trailer, and refuses a smaller --required-mb.
+TEST_F(Package, TheBuilderWorksOutTheRoomARunTakes) {
+  writeFile(dir / "KaLuRefr.exe", STAND_IN, 0755);
+  std::string rel = dir / "rel";
+  // 3 MiB of zeros expand from an archive of a few kilobytes.
+  runShell("mkdir -p '" + rel + "' && cd '" + rel + "' && printf '[FenoCraft]\\r\\nVersion=B.02.03\\r\\n' > kaluconf.ini"
+           " && head -c 3145728 /dev/zero > ZEROS.DAT && zip -qr ../vFC_KaLu.zip .");
+  std::string base = binDir() + "/mkpackage build --any-members -o '" + dir / "out.exe" + "' --runner '" + runnerImage() +
+                     "' '" + dir / "KaLuRefr.exe" + "' '" + dir / "vFC_KaLu.zip" + "'";
+  std::string log;
+  ASSERT_EQ(runShell(base, &log), 0) << log;
+  ASSERT_EQ(runShell(binDir() + "/mkpackage list --any-members '" + dir / "out.exe" + "'", &log), 0) << log;
+  EXPECT_NE(log.find("requires 4 MB free in TEMP"), std::string::npos) << log;
+  EXPECT_NE(runShell(base + " --required-mb 3", &log), 0);
+  EXPECT_NE(log.find("--required-mb 3 is too little: a run takes 4 MB in TEMP"), std::string::npos) << log;
+  ASSERT_EQ(runShell(base + " --required-mb 9", &log), 0) << log;
+  ASSERT_EQ(runShell(binDir() + "/mkpackage list --any-members '" + dir / "out.exe" + "'", &log), 0) << log;
+  EXPECT_NE(log.find("requires 9 MB free in TEMP"), std::string::npos) << log;
+}
+
+// Help for build, the reason of a refused verify, "sound" for a sound
+// package, and outputs that are made new: never over one of the inputs,
+// never through a link that stands at the output's name.
+TEST_F(Package, TheBuilderAnswersAndWritesOnlyNewFiles) {
+  std::string pkg = standInPackage(), log;
+  EXPECT_EQ(runShell(binDir() + "/mkpackage build --help", &log), 0);
+  EXPECT_EQ(log.rfind("usage: mkpackage build -o PACKAGE", 0), 0u) << log;
+  EXPECT_EQ(runShell(binDir() + "/mkpackage verify --any-members '" + pkg + "'", &log), 0) << log;
+  EXPECT_EQ(log, pkg + ": sound\n");
+  EXPECT_EQ(runShell(binDir() + "/mkpackage verify --any-members '" + pkg + "' --sig '" + pkg + ".sig'", &log), 2);
+  EXPECT_EQ(log, "mkpackage: verify --sig FILE needs --pubkey PUBLIC.pem, the key the signature is checked with\n");
+  // -o naming an input: the runner or a member, under any spelling of its path.
+  runShell("cp '" + runnerImage() + "' '" + dir / "runner.exe" + "'");
+  std::string runnerBefore = readFile(dir / "runner.exe"), dataBefore = readFile(dir / "DATA.BIN");
+  struct Input {
+    std::string out, runner;
+  } inputs[] = {{dir / "runner.exe", dir / "runner.exe"}, {dir.path + "/./DATA.BIN", dir / "runner.exe"}};
+  for (const Input &in : inputs) {
+    SCOPED_TRACE(in.out);
+    EXPECT_EQ(runShell(binDir() + "/mkpackage build --any-members -o '" + in.out + "' --runner '" + in.runner + "' '" +
+                           dir / "DATA.BIN" + "' '" + dir / "KaLuRefr.exe" + "'", &log), 2);
+    EXPECT_NE(log.find("names one of the inputs"), std::string::npos) << log;
+    EXPECT_TRUE(readFile(dir / "runner.exe") == runnerBefore);
+    EXPECT_TRUE(readFile(dir / "DATA.BIN") == dataBefore);
+  }
+  // A link at the output's name (to a file, and leading nowhere) is
+  // replaced; what it leads to is never written or made.
+  writeFile(dir / "victim", "keep", 0600);
+  runShell("openssl genpkey -algorithm ed25519 -out '" + dir / "ed.pem" + "'");
+  struct Output {
+    std::string command, path;
+  } outputs[] = {
+      {binDir() + "/mkpackage build --any-members -o '" + dir / "linked.exe" + "' --runner '" + runnerImage() + "' '" +
+           dir / "KaLuRefr.exe" + "'", dir / "linked.exe"},
+      {binDir() + "/mkpackage sign '" + pkg + "' --key '" + dir / "ed.pem" + "' --sig '" + dir / "linked.sig" + "'",
+       dir / "linked.sig"},
+  };
+  for (const Output &o : outputs)
+    for (const std::string &target : {dir / "victim", dir / "nowhere"}) {
+      SCOPED_TRACE(o.path + " -> " + target);
+      runShell("rm -f '" + o.path + "' && ln -s '" + target + "' '" + o.path + "'");
+      EXPECT_EQ(runShell(o.command, &log), 0) << log;
+      struct stat st;
+      ASSERT_EQ(lstat(o.path.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(readFile(dir / "victim"), "keep");
+      EXPECT_NE(access((dir / "nowhere").c_str(), F_OK), 0);
+    }
+  struct stat st;
+  ASSERT_EQ(stat((dir / "linked.exe").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  // Nothing of the writing is left beside the outputs.
+  std::string left;
+  runShell("ls -a '" + dir.path + "' | grep mkpackage", &left);
+  EXPECT_EQ(left, "");
 }
 
 // A package without one of the members the updater opens by name can never
@@ -786,4 +895,149 @@ TEST_F(Package, TheCleanUpRemovesTheWholeWorkFolderAndFollowsNoLink) {
     EXPECT_EQ(readFile(victim + "/KEEP.TXT"), "keep\n");
     EXPECT_EQ(readFile(victim + "/sub/KEEP2.TXT"), "keep\n");
   }
+}
+
+namespace {
+
+// A folder on a tmpfs of `bytes`, unmounted when the scope ends; empty when
+// this machine lets the test mount none (not root, or no mount rights), and
+// the test is then skipped: a TEMP that fills up cannot be had otherwise
+// without filling a shared file system.
+struct SmallFileSystem {
+  std::string path;
+  SmallFileSystem(const std::string &at, uint64_t bytes) {
+    runShell("mkdir -p '" + at + "'");
+    if (mount("none", at.c_str(), "tmpfs", 0, ("size=" + std::to_string(bytes)).c_str()) == 0) path = at;
+  }
+  ~SmallFileSystem() {
+    if (!path.empty()) umount2(path.c_str(), MNT_DETACH);
+  }
+  std::vector<std::string> contents() const {
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(path)) names.push_back(e.path().filename());
+    return names;
+  }
+};
+
+// Whether a program on a terminal ends within a minute with nobody typing
+// (it is killed otherwise, so that a waiting program fails the test rather
+// than hanging it).
+bool endsUnattended(TerminalChild &t) {
+  for (int step = 0; step < 600; step++) {
+    std::ifstream stat("/proc/" + std::to_string(t.pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t paren = line.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] == 'Z') return true;
+    waitForTerminalOutput(t, "");
+    usleep(100000);
+  }
+  kill(t.pid, SIGKILL);
+  return false;
+}
+
+}  // namespace
+
+// The room a run takes in TEMP comes from the package itself (its members
+// and the archive's expanded sizes), whatever its trailer asks for: a TEMP
+// that cannot take the expanded release ends the run with 5 before anything
+// is unpacked, silent or not, and with enough room the same package
+// installs. TEMP is a small tmpfs made here.
+TEST_F(Package, TempRoomForTheExpandedReleaseIsCheckedBeforeUnpacking) {
+  std::string img = standardDisk(dir), rel = dir / "big";
+  runShell("mkdir -p '" + rel + "' && cd '" + rel + "' && printf '[FenoCraft]\\r\\nVersion=B.02.03\\r\\n' > kaluconf.ini"
+           " && head -c 6291456 /dev/zero > ZEROS.DAT && zip -qr ../big.zip . && cp \"$(command -v unzip)\" ../unzip.exe");
+  std::vector<Member> members;
+  uint64_t memberBytes = 0;
+  for (const std::string &m : {dir / "unzip.exe", binDir() + "/KaLuRefr.exe", binDir() + "/QvKalu.dll",
+                               binDir() + "/SKTRAW32.DLL", dir / "big.zip"}) {
+    std::string name = m.substr(m.find_last_of('/') + 1);
+    members.push_back({name == "big.zip" ? "vFC_KaLu.zip" : name, readFile(m), name == "big.zip" ? 'I' : 'T'});
+    memberBytes += members.back().data.size() + 4096;
+  }
+  // The trailer asks for 1 MB, as a package built with too small a figure.
+  writeFile(dir / "REFR0203.exe", handMadePackage(members, 1), 0755);
+  EnvList env = {{"KALU_PHYSICALDRIVE0", img}, {"KALU_NAMESPACE", uniqueNamespace()}};
+  std::string before = readFile(img), out;
+  {
+    SmallFileSystem small(dir / "small", memberBytes + 3 * 1024 * 1024);
+    if (small.path.empty()) GTEST_SKIP() << "no tmpfs can be mounted here";
+    env.push_back({"TEMP", small.path});
+    for (bool silent : {true, false}) {
+      SCOPED_TRACE(silent ? "silent" : "interactive");
+      EXPECT_EQ(run(dir / "REFR0203.exe", silent ? std::vector<std::string>{"/S"} : std::vector<std::string>{}, &out, env),
+                5);
+      if (silent) EXPECT_EQ(out, "");
+      else EXPECT_NE(out.find("There is not enough space in the hard drive to proceed with the update."), std::string::npos) << out;
+      EXPECT_TRUE(small.contents().empty());
+      EXPECT_TRUE(readFile(img) == before);
+    }
+    env.pop_back();
+  }
+  SmallFileSystem roomy(dir / "roomy", memberBytes + 9 * 1024 * 1024);
+  env.push_back({"TEMP", roomy.path});
+  EXPECT_EQ(run(dir / "REFR0203.exe", {"/S"}, &out, env), 0) << out;
+  EXPECT_TRUE(mtoolsRead(img, UTIL_START, "::ZEROS.DAT") == std::string(6291456, '\0'));
+  EXPECT_TRUE(roomy.contents().empty());
+}
+
+// A silent run on a terminal never stops at UnZip's questions: an encrypted
+// entry (UnZip asks for a password on the terminal itself) ends the run
+// with 4 and nothing written; an entry stored twice is taken without asking.
+// Both packages are made without the builder, which refuses such archives.
+TEST_F(Package, ASilentRunOnATerminalNeverWaitsForUnzip) {
+  std::string img = standardDisk(dir);
+  runShell("cp \"$(command -v unzip)\" '" + dir / "unzip.exe" + "'");
+  auto packageOf = [&](const std::string &name, const std::string &zipCommands) {
+    std::string rel = dir / ("rel-" + name);
+    runShell("mkdir -p '" + rel + "' && cd '" + rel + "' && printf '[FenoCraft]\\r\\nVersion=B.02.03\\r\\n' > kaluconf.ini"
+             " && echo first > A.TXT && echo second > B.TXT && " + zipCommands);
+    std::vector<Member> members;
+    for (const std::string &m : {dir / "unzip.exe", binDir() + "/KaLuRefr.exe", binDir() + "/QvKalu.dll", binDir() + "/SKTRAW32.DLL"})
+      members.push_back({m.substr(m.find_last_of('/') + 1), readFile(m), 'T'});
+    members.push_back({"vFC_KaLu.zip", readFile(rel + "/r.zip"), 'I'});
+    writeFile(dir / name, handMadePackage(members, 1), 0755);
+    return dir / name;
+  };
+  struct Case {
+    std::string package;
+    int rc;
+  } cases[] = {
+      {packageOf("ENC.exe", "zip -q -P secret r.zip kaluconf.ini A.TXT"), 4},
+      {packageOf("TWICE.exe", "zip -q r.zip kaluconf.ini A.TXT B.TXT && printf '@ B.TXT\\n@=A.TXT\\n' | zipnote -w r.zip"), 0},
+  };
+  EnvList env = {{"TEMP", temp}, {"TMPDIR", ""}, {"KALU_PHYSICALDRIVE0", img}, {"KALU_NAMESPACE", uniqueNamespace()}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.package);
+    std::string before = readFile(img);
+    TerminalChild t = startOnTerminal({c.package, "/S"}, env, dir.path);
+    EXPECT_TRUE(endsUnattended(t)) << t.output;
+    EXPECT_EQ(finishOnTerminal(t), c.rc) << t.output;
+    EXPECT_EQ(t.output, "");
+    if (c.rc) EXPECT_TRUE(readFile(img) == before);
+    EXPECT_TRUE(tempContents().empty());
+  }
+}
+
+// Help asked for in the ways people ask never runs an update, and an ended
+// standard input answers the introduction as ESC: nothing written, exit 6.
+// An unknown switch is still ignored.
+TEST_F(Package, HelpInAnySpellingAndAnEndedInputNeverUpdate) {
+  std::string img = standardDisk(dir);
+  std::string pkg = realPackage();
+  EnvList env = {{"KALU_PHYSICALDRIVE0", img}, {"KALU_NAMESPACE", uniqueNamespace()}};
+  std::string before = readFile(img), out;
+  for (const char *help : {"/H", "-h", "--help", "-?", "/?"}) {
+    SCOPED_TRACE(help);
+    EXPECT_EQ(run(pkg, {help}, &out, env), 0);
+    EXPECT_NE(out.find("REFRxxxx.EXE [/S | /H]"), std::string::npos) << out;
+    EXPECT_TRUE(tempContents().empty());
+  }
+  for (const std::vector<std::string> &args : {std::vector<std::string>{}, {"/X"}, {"word"}}) {
+    EXPECT_EQ(run(pkg, args, &out, env), 6) << out;
+    EXPECT_NE(out.find("Press any key to proceed or ESC to quit..."), std::string::npos);
+    EXPECT_EQ(out.find("Yes (Y) or No (N)"), std::string::npos);
+    EXPECT_TRUE(tempContents().empty());
+  }
+  EXPECT_TRUE(readFile(img) == before);
 }

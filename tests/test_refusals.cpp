@@ -28,21 +28,41 @@ std::string withImage(std::string text, const std::string &img) {
 const char READ_FAILED[] = "Error reading from physical disk: Input/output error\n";
 
 struct Refusal {
-  const char *disk;  // an image of refused-volumes.sh; "absent" names no file
+  const char *disk;  // an image of refused-volumes.sh ("absent" names no file), or a path
   int kaluCode;
   std::string kaluOut;  // "@" stands for the image's path
   int code;             // the updater's and the package's
   std::string out;
 };
 
-const std::string NO_PARTITION = "Disk:               @ (drive 0)\nkalu: @: no utility partition\n";
+// kalu names what it found instead of a partition it can use.
+std::string noPartition(const std::string &why) {
+  return "Disk:               @ (drive 0)\nkalu: @: no utility partition: " + why + "\n";
+}
+std::string unusable(int entry, const std::string &why) {
+  return noPartition("MBR entry " + std::to_string(entry) + " (type 0x12) has a boot sector the library cannot use: " +
+                     why);
+}
 const std::string MBR_UNREADABLE = std::string(READ_FAILED) + "Error reading MBR on physical disk.\n";
-const std::string FAT_TOO_BIG = "Error reading File Allocation Table on physical disk: Partition too big.\n";
+// The library's refusal stays as it is; kalu says the limit and the remedy first.
+const std::string FAT_TOO_BIG =
+    "kalu: @: a FAT of 159 sectors; the library takes 128 at most: format the partition with a larger cluster "
+    "size (fewer clusters, a smaller FAT)\n"
+    "Error reading File Allocation Table on physical disk: Partition too big.\n";
 const std::string ROOT_TOO_BIG =
+    "kalu: @: a root directory of 528 entries; the library takes 512 at most: format the partition with 512 root "
+    "entries or fewer\n"
     "Error reading Root Directory on physical disk: Too many entries on root directory.\n";
+const std::string LIB_FAT_TOO_BIG = "Error reading File Allocation Table on physical disk: Partition too big.\n";
+const std::string LIB_ROOT_TOO_BIG =
+    "Error reading Root Directory on physical disk: Too many entries on root directory.\n";
+const std::string SPC = "sectors per cluster not 1, 2, 4, ... 128";
+const std::string ROOT_PART = "a root directory that does not fill whole sectors";
 
 const Refusal refusals[] = {
-    {"absent", 10, "kalu: drive: no fixed disk found (give -d IMAGE or set KALU_PHYSICALDRIVE0)\n", 66,
+    {"absent", 10, "kalu: @: not usable as drive 0 (no disk image or disk): No such file or directory\n", 66,
+     "Error opening physical disk: No such file or directory\n"},
+    {"/dev/null", 10, "kalu: @: not usable as drive 0 (no disk image or disk): No such device\n", 66,
      "Error opening physical disk: No such file or directory\n"},
     {"empty", 10, "kalu: @: MBR not readable: Input/output error\n", 66, MBR_UNREADABLE},
     {"mbr-cut", 10, "kalu: @: MBR not readable: Input/output error\n", 66, MBR_UNREADABLE},
@@ -52,16 +72,29 @@ const Refusal refusals[] = {
      std::string(READ_FAILED) + "Error reading File Allocation Table on physical disk.\n"},
     {"root-cut", 66, std::string(READ_FAILED) + "Error reading Root Directory on physical disk.\n", 66,
      std::string(READ_FAILED) + "Error reading Root Directory on physical disk.\n"},
-    {"fat-159", 66, FAT_TOO_BIG, 66, FAT_TOO_BIG},
-    {"root-528", 66, ROOT_TOO_BIG, 66, ROOT_TOO_BIG},
+    {"fat-159", 66, FAT_TOO_BIG, 66, LIB_FAT_TOO_BIG},
+    {"root-528", 66, ROOT_TOO_BIG, 66, LIB_ROOT_TOO_BIG},
     // Boot sectors the library cannot work with: no utility partition, and
     // the updater's silent run ends with 3 without a word.
-    {"bps-1024", 3, NO_PARTITION, 3, ""},
-    {"bps-2048", 3, NO_PARTITION, 3, ""},
-    {"fat32", 3, NO_PARTITION, 3, ""},
-    {"spc-0", 3, NO_PARTITION, 3, ""},
-    {"spc-3", 3, NO_PARTITION, 3, ""},
-    {"spc-255", 3, NO_PARTITION, 3, ""},
+    {"bps-1024", 3, unusable(2, "sectors are not of 512 bytes"), 3, ""},
+    {"bps-2048", 3, unusable(2, "sectors are not of 512 bytes"), 3, ""},
+    {"fat32", 3, unusable(1, "no 16-bit sectors-per-FAT count (FAT32)"), 3, ""},
+    {"spc-0", 3, unusable(2, SPC), 3, ""},
+    {"spc-3", 3, unusable(2, SPC), 3, ""},
+    {"spc-255", 3, unusable(2, SPC), 3, ""},
+    {"reserved-0", 3, unusable(2, "no reserved sector (the FAT would lie over the boot sector)"), 3, ""},
+    {"root-0", 3, unusable(2, "a root directory of 0 entries"), 3, ""},
+    {"root-8", 3, unusable(2, ROOT_PART), 3, ""},
+    {"root-225", 3, unusable(2, ROOT_PART), 3, ""},
+    {"clusters-4085", 3, unusable(1, "4085 clusters: FAT12 to some tools, FAT16 to others"), 3, ""},
+    {"clusters-65525", 3, unusable(1, "65525 clusters or more: too many for FAT16 to other tools"), 3, ""},
+    {"gpt", 3, noPartition("the disk uses GPT, and the utility partition must be an entry of an MBR"), 3, ""},
+    // Recognised (type 0x84 needs no marker) but of no capacity.
+    {"t84-total0", 3,
+     "Disk:               @ (drive 0)\nPartition:          MBR entry 1, type 0x84, sectors 22528 to 43007 (20480 "
+     "sectors)\nkalu: @: MBR entry 1 is not a usable utility partition: its boot sector counts no data clusters "
+     "(total sectors 0)\n",
+     3, ""},
 };
 
 }  // namespace
@@ -85,7 +118,7 @@ TEST(Refusals, EveryProgramEndsWithItsCodeAndMessageAndTheDiskUnchanged) {
       << out;
   for (const Refusal &r : refusals) {
     SCOPED_TRACE(r.disk);
-    std::string img = disks + "/" + r.disk + ".img", ns = uniqueNamespace();
+    std::string img = r.disk[0] == '/' ? r.disk : disks + "/" + r.disk + ".img", ns = uniqueNamespace();
     std::string before = exists(img) ? readFile(img) : "<absent>";
     EnvList env = {{"KALU_NAMESPACE", ns}, {"KALU_PHYSICALDRIVE0", img}, {"TEMP", temp}, {"KALU_PLATFORM_ID", ""},
                    {"KALU_IO_TRACE", ""}, {"KALU_IO_CUT_WRITE_AT", ""}, {"KALU_IO_FAIL_WRITE_AT", ""}};

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <sstream>
 
 #include "ptykit.h"
 #include "testkit.h"
@@ -144,6 +145,14 @@ class Updater : public testing::Test {
     return run(pkg, {"/S", pkg, TOKEN}, out, "", extra);
   }
 
+  // A release refused before anything is written: exit 1, every byte of
+  // the disk as it was.
+  void expectRefusedUntouched(const Files &release) {
+    std::string out, before = readFile(img);
+    EXPECT_EQ(silent(package(release), &out), 1) << out;
+    EXPECT_TRUE(readFile(img) == before);
+  }
+
   void expectBootFilesKept() {
     EXPECT_EQ(mtoolsRead(img, UTIL_START, "::IO.SYS"), bootIo);
     EXPECT_EQ(mtoolsRead(img, UTIL_START, "::QVSTART.SYS"), bootQv);
@@ -234,7 +243,7 @@ TEST_F(Updater, AnInstalledPartitionAsksFirst) {
       expectInstalled(img, v2);
       EXPECT_NE(out.find("processing file EMPTY.TXT\n\n"), std::string::npos) << out;
       EXPECT_NE(out.find("processing file E9216.BIN\n.\n"), std::string::npos);
-      EXPECT_NE(out.find("processing file E9217.BIN\n..\n"), std::string::npos);
+      EXPECT_NE(out.find("processing file E9217.BIN\n.\n"), std::string::npos);  // a dot per call of 64 KiB
       EXPECT_NE(out.find("\rMoving to kalu \n\rprocessing file KALUCONF.INI\n.\n"), std::string::npos);
       EXPECT_NE(out.find("successfully installed"), std::string::npos);
       // Reset to V1 for the next case.
@@ -395,6 +404,26 @@ TEST_F(Updater, EveryInterruptedInstallationIsRepairedByTheNextRun) {
     expectInstalled(img, release);
     if (HasFailure()) break;
   }
+}
+
+// On a raw disk each transfer is a seek: an installation writes each file
+// (data with its last sector, each FAT copy, its entry) and each folder in
+// at most five transfers on average, the reset and the commit included.
+TEST_F(Updater, AnInstallationWritesEachFileInAtMostFiveTransfers) {
+  Files release = {{"kaluconf.ini", config("B.02.03")}, {"DIAG/", ""}, {"DIAG/SUB/", ""}, {"DOCS/", ""}};
+  for (int k = 0; k < 24; k++) {
+    std::string folder = k % 3 == 0 ? "DIAG/" : k % 3 == 1 ? "DIAG/SUB/" : "DOCS/";
+    release[folder + "F" + std::to_string(k) + ".BIN"] = patternBytes((size_t)(k * 2731 % 65000 + 1), k);
+  }
+  size_t items = release.size() + 1;  // KALUCONF.TXT travels beside them
+  std::string pkg = package(release), transfers = dir / "transfers", out;
+  ASSERT_EQ(silent(pkg, &out, {{"KALU_IO_TRANSFERS", transfers}}), 0) << out;
+  std::istringstream in(readFile(transfers));
+  std::string line;
+  size_t writes = 0;
+  while (std::getline(in, line)) writes += line.rfind("W ", 0) == 0;
+  EXPECT_LE(writes, 5 * items) << writes << " writes for " << items << " files and folders";
+  expectInstalled(img, release);
 }
 
 // A package folder so deep that the configuration's local paths exceed what
@@ -604,4 +633,86 @@ TEST_F(Updater, UpdaterAndKaluSeeThePartitionTheLibraryMounts) {
   Files release = smallRelease();
   EXPECT_EQ(silent(package(release), &out), 0) << out;
   expectInstalled(img, release);
+}
+
+// The check before the partition is emptied counts the configuration as the
+// copy writes it: KALUCONF.INI marked unfinished (3 bytes longer here) and
+// KALUCONF.TXT. A release that fills the partition to its last cluster with
+// a kaluconf.ini one byte under a cluster's end is refused before anything
+// is written (the old release stays); the same release with a short
+// kaluconf.ini fits exactly and installs.
+TEST_F(Updater, TheMarkedConfigurationCountsAtItsRealSize) {
+  std::string out, info;
+  Files old = smallRelease("OLD");
+  ASSERT_EQ(silent(package(old), &out), 0);
+  runShell("KALU_NAMESPACE=" + ns + " '" + binDir() + "/kalu' -d '" + img + "' info", &info);
+  size_t at = info.find("Capacity:");
+  ASSERT_NE(at, std::string::npos) << info;
+  const uint64_t cluster = 4096, clusters = std::stoull(info.substr(at + 9)) / cluster;
+  const uint64_t bootClusters = 2 + 1 + 3;  // IO.SYS, MSDOS.SYS, QVSTART.SYS of the standard disk
+  auto release = [&](size_t configBytes) {
+    std::string ini = config("V");  // marked: "V" becomes "empty", timeout=10 becomes 0
+    ini += ";" + std::string(configBytes - ini.size() - 3, 'p') + "\r\n";
+    // The configuration twice (marked and as KALUCONF.TXT), one cluster each
+    // by its size in the archive.
+    return Files{{"kaluconf.ini", ini}, {"FILL.BIN", std::string((clusters - bootClusters - 2) * cluster, 'f')}};
+  };
+  expectRefusedUntouched(release(cluster - 1));
+  expectInstalled(img, old);
+  Files fits = release(100);
+  EXPECT_EQ(silent(package(fits), &out), 0) << out;
+  expectInstalled(img, fits);
+}
+
+// Top-level names the copy cannot make: a boot file's (as a folder or a
+// file), the label's in any case (as a folder or a file), KALUCONF.TXT,
+// under which the configuration travels. Each is refused before anything
+// is written and the installed release stays.
+TEST_F(Updater, TopLevelNamesTheCopyCannotMakeAreRefusedBeforeWriting) {
+  Files old = smallRelease("OLD");
+  std::string out;
+  ASSERT_EQ(silent(package(old), &out), 0);
+  const Files extras[] = {{{"KALUUTIL/", ""}, {"KALUUTIL/A.TXT", "a"}},
+                          {{"kaluutil", "a file named like the label"}},
+                          {{"IO.SYS/", ""}},
+                          {{"qvstart.sys/", ""}, {"qvstart.sys/A.TXT", "a"}},
+                          {{"MSDOS.SYS", "not the boot file"}},
+                          {{"KALUCONF.TXT", "the release's own file"}}};
+  for (const Files &extra : extras) {
+    SCOPED_TRACE(extra.begin()->first);
+    Files release = smallRelease("NEW");
+    release.insert(extra.begin(), extra.end());
+    expectRefusedUntouched(release);
+  }
+  expectInstalled(img, old);
+}
+
+// A partition that holds a release but whose root no longer begins with
+// IO.SYS, MSDOS.SYS, the label and QVSTART.SYS is "not found" at once,
+// before the introduction and the question (the emptying would refuse it
+// after them); kalu info names the entry. Every one of the four, in turn.
+TEST_F(Updater, MissingBootFilesAreFoundBeforeAnyQuestion) {
+  std::string out;
+  ASSERT_EQ(silent(package(smallRelease("V1")), &out), 0);
+  std::string installed = readFile(img), pkg = package(smallRelease("V2"), "pkg2");
+  struct Case {
+    std::string removal, named;
+  } cases[] = {{"mdel ::IO.SYS", "IO.SYS"}, {"mdel ::MSDOS.SYS", "MSDOS.SYS"}, {"mlabel -c ::", "the label"},
+               {"mdel ::QVSTART.SYS", "QVSTART.SYS"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.removal);
+    FILE *f = fopen(img.c_str(), "wb");
+    fwrite(installed.data(), 1, installed.size(), f);
+    fclose(f);
+    ASSERT_EQ(mtools(img, UTIL_START, c.removal), 0);
+    std::string before = readFile(img);
+    EXPECT_EQ(run(pkg, {pkg, TOKEN}, &out, "\ny\n"), 3);
+    EXPECT_EQ(out.substr(out.size() - strlen(NOT_FOUND)), NOT_FOUND) << out;
+    EXPECT_EQ(out.find("Press any key to proceed"), std::string::npos) << out;
+    EXPECT_TRUE(readFile(img) == before);
+    std::string info;
+    EXPECT_EQ(runShell("KALU_NAMESPACE=" + ns + " '" + binDir() + "/kalu' -d '" + img + "' info", &info), 0);
+    EXPECT_NE(info.find("Boot files:         WARNING: " + c.named + " is missing or out of place"), std::string::npos)
+        << info;
+  }
 }

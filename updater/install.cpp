@@ -97,7 +97,9 @@ int copyFileToPartition(const std::string &localPath) {
     return 0;
   }
   uint64_t total = 0;
-  static char buffer[9216];
+  // Large calls: each call's whole sectors go to the disk in one transfer,
+  // and a file that fits one call goes with its last sector in one write.
+  static char buffer[65536];
   size_t n;
   int written = 0;
   while ((n = fread(buffer, 1, sizeof buffer, in)) > 0) {

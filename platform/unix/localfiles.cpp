@@ -48,6 +48,12 @@ FILE *platOpenFile(const char *path, const char *mode) {
   return fd < 0 ? nullptr : fdopen(fd, mode);
 }
 
+FILE *platOpenListedFile(const char *path) {
+  FILE *f = fopen(path, "rbe");
+  if (f) setvbuf(f, nullptr, _IONBF, 0);  // no buffer to size: stdio asks for no fstat
+  return f;
+}
+
 FILE *platCreateNewFile(const char *path, int runnable) {
   int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, runnable ? 0700 : 0600);
   return fd < 0 ? nullptr : fdopen(fd, "wb");
@@ -121,14 +127,15 @@ int platListFolder(const char *path, std::vector<PlatListEntry> *entries) {
     if (n == "." || n == "..") continue;
     struct stat st;
     std::string full = p + "/" + n;
-    bool link = lstat(full.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-    if (stat(full.c_str(), &st) != 0) {
+    // One call for an entry that is no link; a link is followed as well.
+    bool seen = lstat(full.c_str(), &st) == 0, link = seen && S_ISLNK(st.st_mode);
+    if (!seen || (link && stat(full.c_str(), &st) != 0)) {
       // A link that leads nowhere is still an entry (as on Win32): listed
       // as a link, so that it is refused or removed, never passed over.
       if (link) rest.push_back({n, false, false, true});
       continue;
     }
-    rest.push_back({n, S_ISDIR(st.st_mode), !(st.st_mode & S_IWUSR), link});
+    rest.push_back({n, S_ISDIR(st.st_mode), !(st.st_mode & S_IWUSR), link, (uint64_t)st.st_size});
   }
   closedir(d);
   sortedListing(rest, entries);

@@ -29,6 +29,12 @@ static int done(BOOL ok) { return ok ? 1 : failed(); }
 // Files opened here are not inherited by started programs ('N').
 FILE *platOpenFile(const char *path, const char *mode) { return fopen(path, (std::string(mode) + "N").c_str()); }
 
+FILE *platOpenListedFile(const char *path) {
+  FILE *f = platOpenFile(path, "rb");
+  if (f) setvbuf(f, nullptr, _IONBF, 0);
+  return f;
+}
+
 static DWORD attributes(const char *path) { return GetFileAttributesA(path); }
 
 int platIsReadOnly(const char *path) {
@@ -78,7 +84,8 @@ int platListFolder(const char *path, std::vector<PlatListEntry> *entries) {
     if (n == "." || n == "..") continue;
     rest.push_back({n, (f.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
                     (f.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0,
-                    (f.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0});
+                    (f.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0,
+                    (uint64_t)f.nFileSizeHigh << 32 | f.nFileSizeLow});
   } while (FindNextFileA(h, &f));
   FindClose(h);
   sortedListing(rest, entries);

@@ -33,11 +33,14 @@ token=-MkfwLhfsj_Prawv
 
 read_failed='Error reading from physical disk: *'
 no_partition='Disk:               @ (drive 0)
-kalu: @: no utility partition'
+kalu: @: no utility partition: '
+unusable() { printf '%sMBR entry %s (type 0x12) has a boot sector the library cannot use: %s' "$no_partition" "$1" "$2"; }
+spc='sectors per cluster not 1, 2, 4, ... 128'
+root_part='a root directory that does not fill whole sectors'
 # disk | kalu's code | kalu's message | the updater's and the package's code | their message
 # ("@" is the image's path as the programs see it)
 cases=(
-  "absent|10|kalu: drive: no fixed disk found (give -d IMAGE or set KALU_PHYSICALDRIVE0)|66|Error opening physical disk: *"
+  "absent|10|kalu: @: not usable as drive 0 (no disk image or disk): *|66|Error opening physical disk: *"
   "empty|10|kalu: @: MBR not readable: *|66|$read_failed
 Error reading MBR on physical disk."
   "mbr-cut|10|kalu: @: MBR not readable: *|66|$read_failed
@@ -51,14 +54,26 @@ Error reading File Allocation Table on physical disk."
   "root-cut|66|$read_failed
 Error reading Root Directory on physical disk.|66|$read_failed
 Error reading Root Directory on physical disk."
-  "fat-159|66|Error reading File Allocation Table on physical disk: Partition too big.|66|Error reading File Allocation Table on physical disk: Partition too big."
-  "root-528|66|Error reading Root Directory on physical disk: Too many entries on root directory.|66|Error reading Root Directory on physical disk: Too many entries on root directory."
-  "bps-1024|3|$no_partition|3|"
-  "bps-2048|3|$no_partition|3|"
-  "fat32|3|$no_partition|3|"
-  "spc-0|3|$no_partition|3|"
-  "spc-3|3|$no_partition|3|"
-  "spc-255|3|$no_partition|3|"
+  "fat-159|66|kalu: @: a FAT of 159 sectors; the library takes 128 at most: format the partition with a larger cluster size (fewer clusters, a smaller FAT)
+Error reading File Allocation Table on physical disk: Partition too big.|66|Error reading File Allocation Table on physical disk: Partition too big."
+  "root-528|66|kalu: @: a root directory of 528 entries; the library takes 512 at most: format the partition with 512 root entries or fewer
+Error reading Root Directory on physical disk: Too many entries on root directory.|66|Error reading Root Directory on physical disk: Too many entries on root directory."
+  "bps-1024|3|$(unusable 2 'sectors are not of 512 bytes')|3|"
+  "bps-2048|3|$(unusable 2 'sectors are not of 512 bytes')|3|"
+  "fat32|3|$(unusable 1 'no 16-bit sectors-per-FAT count (FAT32)')|3|"
+  "spc-0|3|$(unusable 2 "$spc")|3|"
+  "spc-3|3|$(unusable 2 "$spc")|3|"
+  "spc-255|3|$(unusable 2 "$spc")|3|"
+  "reserved-0|3|$(unusable 2 'no reserved sector (the FAT would lie over the boot sector)')|3|"
+  "root-0|3|$(unusable 2 'a root directory of 0 entries')|3|"
+  "root-8|3|$(unusable 2 "$root_part")|3|"
+  "root-225|3|$(unusable 2 "$root_part")|3|"
+  "clusters-4085|3|$(unusable 1 '4085 clusters: FAT12 to some tools, FAT16 to others')|3|"
+  "clusters-65525|3|$(unusable 1 '65525 clusters or more: too many for FAT16 to other tools')|3|"
+  "gpt|3|${no_partition}the disk uses GPT, and the utility partition must be an entry of an MBR|3|"
+  "t84-total0|3|Disk:               @ (drive 0)
+Partition:          MBR entry 1, type 0x84, sectors 22528 to 43007 (20480 sectors)
+kalu: @: MBR entry 1 is not a usable utility partition: its boot sector counts no data clusters (total sectors 0)|3|"
 )
 
 # expect WHAT RC WANT_RC OUTPUT PATTERN
