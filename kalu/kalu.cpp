@@ -40,7 +40,7 @@ struct Command {
   int (*run)(const Args &, const std::string &);
   const char *usage;
   const char *help;
-  const char *options;   // option letters it takes: f stands for --force, y for --yes
+  const char *options;   // option letters it takes: f stands for --force, y for --yes, j for --json
   size_t minOps, maxOps; // how many operands
   const char *opsWhy;    // what it says when their number is wrong
   bool writes;           // refused on a disk that cannot be written
@@ -49,11 +49,14 @@ struct Command {
 static const size_t MANY = (size_t)-1;
 
 static const Command commands[] = {
-    {"info", cmdInfo, "info",
+    {"info", cmdInfo, "info [--json]",
      "Whether a utility partition was found; its MBR entry (counted from 1 as fdisk\n"
      "does), FAT type, clusters and layout, capacity, installed release and the\n"
-     "files and bytes it holds.\n",
-     "", 0, 0, "takes no arguments", false},
+     "files and bytes it holds. --json: the same as one JSON object, stable for\n"
+     "scripts: disk, partition (null when none; exit 3), fileSystem, clusterBytes,\n"
+     "capacityBytes, freeBytes, label, release {state: installed, unfinished or\n"
+     "none; version}, bootFiles.\n",
+     "j", 0, 0, "takes no arguments", false},
     {"ls", cmdLs, "ls [-l] [-R] [PATH]",
      "Lists a folder (default the root), a file or a pattern in the order of the\n"
      "directory. -l: attributes (d folder, v label, r read-only, h hidden, s system,\n"
@@ -102,7 +105,10 @@ static const Command commands[] = {
      "Empties the partition down to IO.SYS, MSDOS.SYS, the label and QVSTART.SYS.\n"
      "Asks first unless --yes is given.\n",
      "y", 0, 0, "takes no path", true},
-    {"version", cmdVersion, "version", "Prints the installed release: [FenoCraft] Version of \\kaluconf.ini.\n", "",
+    {"version", cmdVersion, "version",
+     "Prints the installed release: [FenoCraft] Version of \\kaluconf.ini. The exit\n"
+     "code tells the state, stable for scripts: 0 installed, 13 an installation\n"
+     "did not finish, 4 none (no \\kaluconf.ini), 3 no utility partition.\n", "",
      0, 0, "takes no arguments", false},
 };
 
@@ -130,10 +136,11 @@ static void printMainHelp(FILE *to) {
         "exit codes: 0 done, 1 failed, 2 usage, 3 no utility partition, 4 not found,\n"
         "5 in use, 6 no room, 7 not 8.3 or bad path, 8 exists, 9 folder not empty,\n"
         "10 disk or image not usable (missing, read-only, no access), 11 reset not\n"
-        "confirmed, 12 not everything done (each file left alone is named), 66 the\n"
-        "library could not attach (its message says why); 129, 130, 143 interrupted\n"
-        "(hang-up, Ctrl-C, termination request: the run stops at its next step,\n"
-        "removes a partial copy and says what was left).\n",
+        "confirmed, 12 not everything done (each file left alone is named), 13 version:\n"
+        "an installation did not finish, 66 the library could not attach (its\n"
+        "message says why); 129, 130, 143 interrupted (hang-up, Ctrl-C, termination\n"
+        "request: the run stops at its next step, removes a partial copy and says\n"
+        "what was left).\n",
         to);
 }
 
@@ -192,8 +199,9 @@ static int parseCommandLine(int argc, char **argv, CommandLine *cl) {
     return usageError(nullptr, "", why);
   }
   for (const std::string &s : options) {
-    std::string letters = s == "--force" ? "f" : s == "--yes" ? "y" : s[1] == '-' ? "-" : s.substr(1);
-    if (letters.find_first_not_of(cl->cmd->options) != std::string::npos || (letters == "y" && s != "--yes"))
+    std::string letters = s == "--force" ? "f" : s == "--yes" ? "y" : s == "--json" ? "j" : s[1] == '-' ? "-" : s.substr(1);
+    if (letters.find_first_not_of(cl->cmd->options) != std::string::npos || (letters == "y" && s != "--yes") ||
+        (letters == "j" && s != "--json"))
       return usageError(cl->cmd, cl->cmd->name, "unknown option " + s);
     cl->flags += letters;
   }

@@ -25,6 +25,7 @@ enum {
   KX_NO_DISK = 10,      // image or disk missing, read-only or not accessible
   KX_DECLINED = 11,     // reset not confirmed
   KX_LEFT = 12,         // not everything done: each file left alone is named
+  KX_UNFINISHED = 13,   // version: an installation did not finish
   KX_ATTACH = 66        // the library could not attach (its own message says why)
 };
 
@@ -143,6 +144,11 @@ enum { PART_PATH_MAX = 259 };
 std::string pastPathLimit(const std::string &path, EntryKind kind);
 uint64_t clustersFor(uint64_t bytes);
 
+// ---- The installed release ----------------------------------------------------------
+enum ReleaseState { RELEASE_NONE, RELEASE_UNFINISHED, RELEASE_INSTALLED };
+// What \kaluconf.ini says; *version is its [FenoCraft] Version when installed.
+ReleaseState readRelease(std::string *version);
+
 // ---- Commands ---------------------------------------------------------------------------
 // Each takes its operands and the letters of the options given (l, R, r, f
 // for --force, y for --yes), all checked against the command's own before
@@ -159,6 +165,7 @@ int cmdMkdir(const Args &a, const std::string &flags);
 int cmdRmdir(const Args &a, const std::string &flags);
 int cmdReset(const Args &a, const std::string &flags);
 int cmdVersion(const Args &a, const std::string &flags);
+int cmdInfoJson(void);  // info --json
 inline bool hasFlag(const std::string &flags, char f) { return flags.find(f) != std::string::npos; }
 // "N thing" or "N things".
 std::string counted(uint64_t n, const char *thing);

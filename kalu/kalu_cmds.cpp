@@ -14,11 +14,18 @@ static std::string upper(std::string s) {
 }
 
 // ---- The installed release -----------------------------------------------------------
-enum { RELEASE_NONE, RELEASE_SET };
 // [FenoCraft] Version of \kaluconf.ini, read whole through the exports.
-static int readRelease(std::string *version) {
+// Without the file, a \kaluconf.txt is a commit that was cut short: the
+// installation did not finish, as when the version reads "empty".
+ReleaseState readRelease(std::string *version) {
+  version->clear();
   KALU_HANDLE h = lib.fopen("\\kaluconf.ini", "r");
-  if (!h) return RELEASE_NONE;
+  if (!h) {
+    KALU_HANDLE cut = lib.fopen("\\kaluconf.txt", "r");
+    if (!cut) return RELEASE_NONE;
+    lib.fclose(cut);
+    return RELEASE_UNFINISHED;
+  }
   std::string text;
   char buf[4096];
   int n;
@@ -27,28 +34,33 @@ static int readRelease(std::string *version) {
   char value[64];
   platIniReadText(text, "FenoCraft", "Version", "", value, sizeof value);
   *version = value;
-  return RELEASE_SET;
+  return upper(*version) == "EMPTY" ? RELEASE_UNFINISHED : RELEASE_INSTALLED;
 }
 
 static std::string describeRelease(void) {
   std::string v;
-  if (readRelease(&v) == RELEASE_NONE) return "none (no \\kaluconf.ini)";
-  if (v.empty()) return "unknown (\\kaluconf.ini has no [FenoCraft] Version)";
-  if (upper(v) == "EMPTY") return "empty (an installation did not finish)";
-  return v;
+  switch (readRelease(&v)) {
+    case RELEASE_NONE: return "none (no \\kaluconf.ini)";
+    case RELEASE_UNFINISHED: return "empty (an installation did not finish)";
+    default: return v.empty() ? "unknown (\\kaluconf.ini has no [FenoCraft] Version)" : v;
+  }
 }
 
+// Scripts tell the three states apart by the exit code alone: 0 installed,
+// 13 unfinished, 4 none.
 int cmdVersion(const Args &, const std::string &) {
   std::string v;
-  if (readRelease(&v) == RELEASE_NONE) return fail(KX_NOT_FOUND, "\\kaluconf.ini", "not found (no release installed)");
+  ReleaseState state = readRelease(&v);
+  if (state == RELEASE_NONE) return fail(KX_NOT_FOUND, "\\kaluconf.ini", "not found (no release installed)");
   printf("%s\n", describeRelease().c_str());
-  return KX_OK;
+  return state == RELEASE_UNFINISHED ? KX_UNFINISHED : KX_OK;
 }
 
 // ---- info ------------------------------------------------------------------------------
 static std::string bootFileOutOfPlace(void);
 
-int cmdInfo(const Args &, const std::string &) {
+int cmdInfo(const Args &, const std::string &flags) {
+  if (hasFlag(flags, 'j')) return cmdInfoJson();
   int capacity = lib.isPresent();
   printf("Disk:               %s (drive %d)\n", disk.path.c_str(), disk.drive);
   if (disk.entry < 0) return noPartition();

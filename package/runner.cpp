@@ -16,6 +16,8 @@
 
 #include "container.h"
 #include "plat.h"
+#include "runlog.h"
+#include "runreport.h"
 #include "zip_listing.h"
 
 static int silentMode = 0;
@@ -81,6 +83,7 @@ static int signatureHolds(FILE *package, const std::string &path) {
   printf("%s", INCONSISTENCY_MESSAGE);
   fflush(stdout);
   platSay(silentMode, "The package was changed after it was signed: %s", why);
+  runReason("the package's bytes no longer match its signature: %.*s", (int)strcspn(why, "\r\n"), why);
   quitPrompt();
   return 0;
 }
@@ -141,13 +144,18 @@ static uint64_t roomTheRunTakes(FILE *package, const PackageTrailer &trailer) {
 static int checkFreeSpace(const std::string &temp, const PackageTrailer &trailer, FILE *package) {
   uint64_t mb;
   if (!freeMegabytes(temp, &mb)) {
+    runReason("the free space of TEMP %s cannot be determined", temp.c_str());
     platSay(silentMode, "generic error\n");
     return 0;
   }
   uint64_t room = roomTheRunTakes(package, trailer);
   uint64_t neededMb = (room + 1024 * 1024 - 1) / (1024 * 1024);
   if (neededMb < trailer.requiredMb) neededMb = trailer.requiredMb;
+  runLog("TEMP %s: %llu MB free, the run needs %llu MB", temp.c_str(), (unsigned long long)mb,
+         (unsigned long long)neededMb);
   if (mb < neededMb) {
+    runReason("too little room in TEMP %s: %llu MB free, the run needs %llu MB", temp.c_str(),
+              (unsigned long long)mb, (unsigned long long)neededMb);
     platSay(silentMode, "There is not enough space in the hard drive to proceed with the update.\n\nThis utility requires at least "
         "%ld MBytes of free space in the temporary\ndirectory drive.\n",
         (long)neededMb);
@@ -186,6 +194,7 @@ static int makeFreshFolder(const std::string &temp) {
 static int tempIsPrivate(std::string *temp) {
   char why[1024];
   if (platTempIsPrivate(temp->c_str(), temp, why, sizeof why)) return 1;
+  runReason("TEMP %s cannot be used for the update: %s", temp->c_str(), why);
   platSay(silentMode, "The TEMP folder %s cannot be used for the update: %s.\n"
       "Set TEMP to a folder of your own and start the update again.\n", temp->c_str(), why);
   quitPrompt();
@@ -199,6 +208,7 @@ static int extractMember(FILE *package, const MemberHeader &header, const char *
   constexpr uint32_t STEP = 20480, CHUNK = 50 * STEP;
   uint8_t *buffer = static_cast<uint8_t *>(malloc(CHUNK));
   if (!buffer) {
+    runReason("no memory to unpack member %s", name);
     platSay(silentMode, "Insufficient memory.\n");
     return 0;
   }
@@ -208,6 +218,7 @@ static int extractMember(FILE *package, const MemberHeader &header, const char *
   FILE *out = platCreateNewFile(name, 1);
   if (!out) {
     free(buffer);
+    runReason("member %s cannot be created in the work folder: %s", name, errorText());
     platSay(silentMode, "File '%s' does not exists.\n", name);
     return 0;
   }
@@ -232,6 +243,8 @@ static int extractMember(FILE *package, const MemberHeader &header, const char *
       fclose(package);
       fclose(out);
       free(buffer);
+      if (cut) runReason("member %s is cut short: the package ends inside its data", name);
+      else if (!platInterrupted()) runReason("member %s could not be unpacked: %s", name, errorText());
       if (cut) platSay(silentMode, "\nMember '%s' is cut short: the package ends inside its data.\n", name);
       else if (!platInterrupted()) platSay(silentMode, "\n%s.\n", errorText());
       return 0;
@@ -243,10 +256,12 @@ static int extractMember(FILE *package, const MemberHeader &header, const char *
   } else {
     fclose(package);
     platSay(silentMode, "%-40.40sBad CRC\n", label);
+    runReason("member %s fails its CRC", name);
   }
   bool closed = fclose(out) == 0;
   free(buffer);
   if (ok && !closed) {
+    runReason("member %s could not be written in the work folder: %s", name, errorText());
     fclose(package);
     platSay(silentMode, "\n%s.\n", errorText());
     return 0;
@@ -254,11 +269,13 @@ static int extractMember(FILE *package, const MemberHeader &header, const char *
   // Held from now on: nobody changes or replaces it before it has run.
   intptr_t held = ok ? platHoldFile(name) : -1;
   if (ok && held == -1) {
+    runReason("member %s could not be held in the work folder: %s", name, errorText());
     fclose(package);
     platSay(silentMode, "\n%s.\n", errorText());
     return 0;
   }
   if (ok) heldMembers.push_back({name, held});
+  if (ok) runLog("unpacked %s, %lu bytes", name, (unsigned long)size);
   return ok;
 }
 
@@ -269,6 +286,7 @@ static int extractMember(FILE *package, const MemberHeader &header, const char *
 static int membersEndAtTrailer(FILE *package) {
   long long at = ftello(package);
   if (at >= 0 && (uint64_t)at + sizeof(PackageTrailer) == packageSeal.end) return 1;
+  runReason("bytes stand between the last member and the trailer");
   printf("%s", INCONSISTENCY_MESSAGE);
   fflush(stdout);
   return 0;
@@ -286,6 +304,8 @@ static int programMembersSigned(void) {
     if (!memberIsProgram(m.name.c_str())) continue;
     char why[400];
     if (platHeldFileSigned(m.handle, m.name.c_str(), why, sizeof why)) continue;
+    runReason("the member %s of this signed package is not signed, or was changed after it was signed: %.*s",
+              m.name.c_str(), (int)strcspn(why, "\r\n"), why);
     printf("The member '%s' of this signed package is not signed, or was changed after it was signed: %s",
            m.name.c_str(), why);
     fflush(stdout);
@@ -319,10 +339,11 @@ static bool asksForHelp(const char *arg, int letter) {
   return letter == 'H' || letter == 'h' || letter == '?' || strcmp(arg, "--help") == 0;
 }
 
-int main(int argc, char **argv) {
+static int runPackage(int argc, char **argv) {
   platTrapInterrupt();
   for (int i = 1; i < argc; i++) {
     const char *a = argv[i];
+    if (takeReportSwitch(a)) continue;
     int letter = platSwitchLetter(a);
     if (!letter) continue;
     if (asksForHelp(a, letter)) {
@@ -340,36 +361,48 @@ int main(int argc, char **argv) {
   std::string packagePath = platExePath(self, sizeof self) ? std::string(self) : std::string(argv[0]);
   if (!silentMode) printPackageBanner();
   crc32Table();
+  char cwd[4096];
+  bool cwdKnown = getcwd(cwd, sizeof cwd) != nullptr;
+  std::string temp = platTempFolder();
+  reportStart(packagePath, cwdKnown ? cwd : "", temp);
   FILE *package = platOpenFile(packagePath.c_str(), "rb");
   if (!package) {
+    runReason("the package file %s cannot be opened: %s", packagePath.c_str(), errorText());
     platSay(silentMode, "File '%s' does not exists.\n", packagePath.c_str());
     quitPrompt();
     return 1;
   }
-  char cwd[4096];
-  if (!getcwd(cwd, sizeof cwd)) {
+  if (!cwdKnown) {
+    runReason("the working folder cannot be determined: %s", errorText());
     platSay(silentMode, "%s\n", errorText());
     quitPrompt();
     return 1;
   }
   startFolder = cwd;
-  std::string temp = platTempFolder();
   if (!platChangeFolder(temp.c_str())) {
+    runReason("TEMP %s cannot be entered: %s", temp.c_str(), errorText());
     if (!platChangeFolder("/")) platSay(silentMode, "%s\n", errorText());
     quitPrompt();
     return 1;
   }
   PackageTrailer trailer;
-  if (!readTrailer(package, &trailer, !silentMode)) return 5;
+  if (!readTrailer(package, &trailer, !silentMode)) {
+    runReason("the package's trailer is damaged or missing");
+    return 5;
+  }
+  reportPackage(packagePath, package, packageSeal.signedPackage);
   if (packageSeal.signedPackage && !signatureHolds(package, packagePath)) return 1;
   if (!checkFreeSpace(temp, trailer, package)) return 5;
   if (!tempIsPrivate(&temp)) return 1;
   if (!makeFreshFolder(temp)) {
+    runReason("the work folder %s cannot be made: %s", workFolder.c_str(), errorText());
     platSay(silentMode, "%s\n", errorText());
     quitPrompt();
     return 1;
   }
+  runLog("work folder %s", workFolder.c_str());
   if (!platCanStartProgramsIn(".")) {
+    runReason("programs cannot be started from TEMP %s: its file system does not allow it", temp.c_str());
     removeWorkFolder();
     platSay(silentMode, "Programs cannot be started from the TEMP folder %s: its file system does not allow it.\n"
         "Set TEMP to another folder and start the update again.\n", temp.c_str());
@@ -377,6 +410,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   if (!checkStub(package, trailer, !silentMode)) {
+    runReason("the runner's own image is damaged: it fails its CRC");
     removeWorkFolder();
     quitPrompt();
     return 1;
@@ -386,10 +420,12 @@ int main(int argc, char **argv) {
     if (!readMemberHeader(package, &header)) {
       if (feof(package)) platSay(silentMode, "The package is shorter than its trailer says: it ends inside a member header.\n");
       else platSay(silentMode, "%s\n", errorText());
+      runReason(feof(package) ? "the package ends inside a member header" : "a member header cannot be read");
       removeWorkFolder();
       return 2;
     }
     if (!headerIsConsistent(header) || ((header.type == 'T' || header.type == 'I') && !memberNameIsPlain(header))) {
+      runReason("a member header is damaged (its CRC, its mark or its name)");
       printf("%s", INCONSISTENCY_MESSAGE);
       fflush(stdout);
       removeWorkFolder();
@@ -424,12 +460,17 @@ int main(int argc, char **argv) {
   args.push_back(workFolder);
   args.push_back(TOKEN);
   waitAtStartGate();
+  runLog("starting the updater KaLuRefr.exe%s", checkRequested ? " for the check" : "");
   int code = -1;
   // Started from the working folder, the folder this run made and holds.
   if (!platRunProgram("KaLuRefr.exe", args, &code)) {
     code = platInterrupted() ? platInterrupted() : -1;
     if (code == -1) platSay(silentMode, "KaLuRefr.exe could not be started from %s.\n", workFolder.c_str());
   }
+  reportUpdaterOutcome();
   removeWorkFolder();
+  runLog("updater ended with code %d; work folder removed", code);
   return code;
 }
+
+int main(int argc, char **argv) { return reportEnd(runPackage(argc, argv)); }

@@ -1,6 +1,6 @@
 // Pieces that every backend of the layer shares: the test mapping of drive
-// numbers to image files, the namespace prefix of shared-object names and
-// the order of folder listings.
+// numbers to image files, the namespace prefix of shared-object names, the
+// order of folder listings and the JSON form of a text.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -44,4 +44,21 @@ void sortedListing(std::vector<PlatListEntry> rest, std::vector<PlatListEntry> *
   entries->push_back({".", true, false});
   entries->push_back({"..", true, false});
   entries->insert(entries->end(), rest.begin(), rest.end());
+}
+
+std::string platJsonString(const std::string &text, bool highBytesEscaped) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += (char)c;
+    } else if (c < 0x20 || c == 0x7F || (highBytesEscaped && c >= 0x80)) {
+      char esc[8];
+      snprintf(esc, sizeof esc, "\\u%04x", c);
+      out += esc;
+    } else {
+      out += (char)c;
+    }
+  }
+  return out + "\"";
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 // ---- Errors -------------------------------------------------------------
@@ -300,6 +301,34 @@ void platSay(int quiet, const char *format, ...) __attribute__((format(printf, 2
 int platReadKey(void);
 // One character of buffered line input; -1 at the end of input.
 int platReadChar(void);
+
+// ---- A run's log and its install record --------------------------------------
+// Opens `path` for appending lines: created readable by its owner only when
+// missing, never through a link (a symbolic link, a second hard link, a
+// reparse point) and never anything but a plain file. Null with the reason
+// in *why.
+FILE *platOpenLog(const char *path, std::string *why);
+// Whether this process runs with the machine's administrative rights
+// (root here; on Win32 a member of the Administrators group, elevated).
+int platIsAdministrator(void);
+// The folder an administrator's run logs to (here /var/log/kalu, Win32
+// %ProgramData%\KaLu\Logs).
+std::string platAdminLogFolder(void);
+// Makes `path` and every missing folder above it. 1 when it stands as a folder.
+int platMakeFolders(const char *path);
+// The install record: named text fields kept outside the partition for the
+// deployment tools (here `install.json` in /var/lib/kalu or KALU_STATE_DIR;
+// Win32 the values of HKLM\SOFTWARE\KaLu\UtilityPartition). Write sets
+// the fields given and keeps the others; *where names the record. 1 ok,
+// else 0 with *why.
+using PlatFields = std::vector<std::pair<std::string, std::string>>;
+int platRecordWrite(const PlatFields &fields, std::string *where, std::string *why);
+// The record's fields as they stand (none when there is no record). 1 ok.
+int platRecordRead(PlatFields *fields, std::string *where);
+// `text` as a JSON string: quoted, with quotes, backslashes and control
+// characters escaped; bytes from 0x80 as they are (UTF-8 text), or each as
+// the character of that number (the bytes of a name on a FAT volume).
+std::string platJsonString(const std::string &text, bool highBytesEscaped = false);
 
 // ---- Standard streams -------------------------------------------------------------
 enum { PLAT_STDIN = 0, PLAT_STDOUT = 1, PLAT_STDERR = 2 };

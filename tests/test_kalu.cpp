@@ -118,7 +118,7 @@ TEST_F(Kalu, InfoAndVersionTellPartitionReleaseAndContents) {
   EXPECT_EQ(out, "B.02.03\n");
   sh("printf '[Fenocraft]\\nversion=EMPTY\\n' >k.ini");
   ASSERT_EQ(mtools(img, UTIL_START, "mcopy -o '" + dir / "k.ini" + "' ::kaluconf.ini"), 0);
-  EXPECT_EQ(kalu({"version"}, &out), 0);
+  EXPECT_EQ(kalu({"version"}, &out), 13);  // its own code: scripts tell it from an installed release
   EXPECT_EQ(out, "empty (an installation did not finish)\n");
 }
 

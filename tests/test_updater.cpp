@@ -24,9 +24,19 @@ const char TOKEN[] = "-MkfwLhfsj_Prawv";
 const char NOT_FOUND[] =
     "\nIt was not possible to install QV e-FenoCraft within the Utility Partition\nbecause this partition was "
     "not found on your system. Exiting...\n\n\nPress any key to quit...";
-const char COPY_ERROR[] =
-    "\nError Copying files.\nIt was not possible to install QV e-FenoCraft within the Utility Partition\n\n\n"
-    "Press any key to quit...";
+// The copy error ends the output: its first line, one line naming the cause,
+// then the rest of the message.
+const char COPY_ERROR_HEAD[] = "\nError Copying files.\n";
+const char COPY_ERROR_TAIL[] =
+    "\nIt was not possible to install QV e-FenoCraft within the Utility Partition\n\n\nPress any key to quit...";
+void expectCopyError(const std::string &out, const std::string &reason) {
+  size_t head = out.rfind(COPY_ERROR_HEAD), tail = out.size() - strlen(COPY_ERROR_TAIL);
+  ASSERT_NE(head, std::string::npos) << out;
+  ASSERT_EQ(out.substr(tail), COPY_ERROR_TAIL) << out;
+  std::string line = out.substr(head + strlen(COPY_ERROR_HEAD), tail - head - strlen(COPY_ERROR_HEAD));
+  EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+  EXPECT_NE(line.find(reason), std::string::npos) << line;
+}
 
 std::string config(const std::string &version) {
   return "[FenoCraft]\r\nVersion=" + version + "\r\n[Kaluconf]\r\ntimeout=10\r\n";
@@ -293,11 +303,16 @@ TEST_F(Updater, ATreeThatCannotBeInstalledLeavesTheOldReleaseAlone) {
   twoInOne["DIAG/test.exe"] = "y";
   Files reserved = smallRelease("RES");
   reserved["CON.TXT"] = "z";
-  for (const Files *release : {&tooBig, &longName, &twoInOne, &reserved}) {
+  const std::pair<const Files *, const char *> cases[] = {
+      {&tooBig, "the release needs "},
+      {&longName, "DIAG/LONGFILENAME.TXT is not an 8.3 name"},
+      {&twoInOne, "differs from another name only in letter case"},
+      {&reserved, "CON.TXT is not an 8.3 name"}};
+  for (const auto &[release, reason] : cases) {
     std::string pkg = package(*release);
     std::string before = readFile(img);
     EXPECT_EQ(run(pkg, {pkg, TOKEN}, &out, "\ny\n"), 1);
-    EXPECT_EQ(out.substr(out.size() - strlen(COPY_ERROR)), COPY_ERROR);
+    expectCopyError(out, reason);
     EXPECT_TRUE(readFile(img) == before);
     struct stat st;
     EXPECT_NE(stat((pkg + "/expanded/DIAG/TEST.EXE").c_str(), &st), 0);
@@ -315,7 +330,7 @@ TEST_F(Updater, NoInstallationOverAFailedResetOrOverlongPaths) {
   std::string pkg = dir / std::string(230, 'p');
   runShell("mkdir -p '" + pkg + "' && cp -r '" + package(smallRelease("NEW")) + "'/* '" + pkg + "'");
   EXPECT_EQ(run(pkg, {pkg, TOKEN}, &out, "\ny\n"), 1);
-  EXPECT_EQ(out.substr(out.size() - strlen(COPY_ERROR)), COPY_ERROR);
+  expectCopyError(out, "KALUCONF.TXT could not be made in the work folder");
   EXPECT_TRUE(readFile(img) == before);
   // The volume label gone from root entry 2: the reset would refuse, so the
   // partition is one the updater does not install into, said before asking.
@@ -423,7 +438,7 @@ TEST_F(Updater, AConfigurationPathThatDoesNotFitRefusesBeforeWriting) {
   runShell("mkdir -p '" + pkg + "' && cp -r '" + package(smallRelease("NEW")) + "'/* '" + pkg + "'");
   std::string before = readFile(img);
   EXPECT_EQ(run(pkg, {pkg, TOKEN}, &out, "\ny\n"), 1);
-  EXPECT_EQ(out.substr(out.size() - strlen(COPY_ERROR)), COPY_ERROR);
+  expectCopyError(out, "KALUCONF.TXT could not be made");
   EXPECT_TRUE(readFile(img) == before);
   EXPECT_EQ(silent(pkg, &out), 1);
   EXPECT_TRUE(readFile(img) == before);
@@ -544,7 +559,7 @@ TEST_F(Updater, AReadOnlyImageIsNeverWritten) {
   std::string pkg = package(smallRelease("V2"));
   EXPECT_EQ(run(pkg, {pkg, TOKEN}, &out, "\ny\n"), 1);
   EXPECT_NE(out.find("The current version of FenoCraft in your system is: V1\n"), std::string::npos) << out;
-  EXPECT_EQ(out.substr(out.size() - strlen(COPY_ERROR)), COPY_ERROR);
+  expectCopyError(out, "is read-only");
   EXPECT_TRUE(readFile(img) == before);
   chmod(img.c_str(), 0644);
   expectInstalled(img, old);

@@ -11,6 +11,7 @@
 
 #include "boot_files.h"
 #include "plat.h"
+#include "runlog.h"
 #include "updater.h"
 
 int silentMode = 0;
@@ -29,8 +30,9 @@ static const char LOCK_NOT_HAD[] =
     "using the partition for the whole wait. Nothing was\nchanged. Close that program and start the update again.\n\n\n"
     "Press any key to quit...";
 static const char NO_UPDATE[] = "\nNo update requested. Keeping the current version.\n\n\nPress any key to quit...";
+// The line after "Error Copying files." names the cause (the run's reason).
 static const char COPY_ERROR[] =
-    "\nError Copying files.\nIt was not possible to install QV e-FenoCraft within the Utility Partition\n\n\n"
+    "\nError Copying files.\n%s\nIt was not possible to install QV e-FenoCraft within the Utility Partition\n\n\n"
     "Press any key to quit...";
 static const char SUCCESS[] =
     "\nA new version of FenoCraft was successfully installed in the Utility\nPartition.\n\n\nPress any key to "
@@ -45,7 +47,8 @@ void stopIfInterrupted(void) {
   if (!code) return;
   removeLocalTree(expandedFolder);
   removeExpandedFiles();
-  platExitNow(code);
+  runReason("interrupted (%s) before the next partition write", code == 130 ? "Ctrl-C" : code == 143 ? "termination request" : "a signal");
+  platExitNow(finishRun(code));
 }
 
 static void printUpdaterBanner(void) {
@@ -121,8 +124,12 @@ static bool interruptedCommit(void) {
 
 static InstallState detectInstallState(void) {
   std::string local;
-  if (!copyFromPartition("\\kaluconf.ini", &local))
-    return interruptedCommit() || isBarePartition() ? STATE_UNSET : STATE_NO_PARTITION;
+  if (!copyFromPartition("\\kaluconf.ini", &local)) {
+    if (interruptedCommit() || isBarePartition()) return STATE_UNSET;
+    runReason("the partition holds no \\kaluconf.ini and its root is not IO.SYS, MSDOS.SYS, the label and "
+              "QVSTART.SYS alone: not a utility partition this utility installs into");
+    return STATE_NO_PARTITION;
+  }
   char version[20];
   platIniRead(local.c_str(), "Fenocraft", "version", "", version, sizeof version);
   platDeleteFile(local.c_str());
@@ -134,6 +141,7 @@ static int readInstalledVersion(char *out) {
   if (!copyFromPartition("\\kaluconf.ini", &local)) return 0;
   platIniRead(local.c_str(), "FenoCraft", "Version", "", out, 20);
   platDeleteFile(local.c_str());
+  releaseNow = out;
   return 1;
 }
 
@@ -159,11 +167,15 @@ static bool bootFilesInPlace(void) {
         kinds[r.entryIndex] = kindOf[k];
       }
   }
-  return bootEntryOutOfPlace(names, kinds).empty();
+  std::string outOfPlace = bootEntryOutOfPlace(names, kinds);
+  if (!outOfPlace.empty())
+    runReason("the root does not begin with IO.SYS, MSDOS.SYS, the label and QVSTART.SYS: %s is missing or out of place",
+              outOfPlace.c_str());
+  return outOfPlace.empty();
 }
 
 static int showIntro(void) {
-  if (silentMode) return 1;
+  if (silentMode || checkOnly) return 1;
   platSay(silentMode, "\nThis utility will restore or update the QV e-FenoCraft on your hard disk's\nUtility Partition.\n\n"
       "If your system does not have the Utility Partition, this program will not\nrun.\n\n"
       "For the hardware diagnostics and their documentation, visit the FenoCraft\n"
@@ -172,21 +184,30 @@ static int showIntro(void) {
   int key = platReadKey();
   stopIfInterrupted();
   platSay(silentMode, "\n");
+  runLog("introduction: %s", key == 27 ? "ESC (quit)" : key < 0 ? "end of input (quit)" : "a key (proceed)");
+  if (key == 27) runReason("the user quit at the introduction (ESC)");
+  if (key < 0) runReason("the introduction found the end of input, which answers as ESC does");
   return key != 27 && key >= 0;  // an ended input answers as ESC does: no update by mistake
 }
 
 static int askOverwrite(const char *installed, const char *fresh) {
-  if (silentMode) return 1;
+  if (silentMode || checkOnly) return 1;
   for (;;) {
     platSay(silentMode, "\nThe current version of FenoCraft in your system is: %s\nThis utility is about to install version:      "
         "     %s\n\nDo you want to proceed with the update, overwriting the current version?\nYes (Y) or No (N): ",
         installed, fresh);
     int c = platReadChar();
     stopIfInterrupted();
-    if (c < 0) return 0;  // the end of input answers no
+    if (c < 0) {  // the end of input answers no
+      runLog("overwrite question: end of input (no)");
+      runReason("the overwrite question found the end of input, which answers no (installed %s, package %s)", installed, fresh);
+      return 0;
+    }
     if (c == 'y' || c == 'Y' || c == 'n' || c == 'N') {
       // The rest of the answer's line goes, so that it answers no later wait.
       for (int rest = c; rest != '\n' && rest >= 0;) rest = platReadChar();
+      runLog("overwrite question: %c", c);
+      if (c == 'n' || c == 'N') runReason("the user declined the overwrite (installed %s, package %s)", installed, fresh);
       return c == 'y' || c == 'Y';
     }
   }
@@ -200,40 +221,66 @@ static int expandArchive(void) {
   // Started so that it can never ask (a full disk, a password, a name met
   // twice): no terminal, no input, and told to replace rather than ask.
   int code;
-  if (!platRunUnattended(unzip, {unzip, "-qq", "-o", "-d", "./expanded", archive}, &code)) return 0;
+  if (!platRunUnattended(unzip, {unzip, "-qq", "-o", "-d", "./expanded", archive}, &code)) {
+    runReason("unzip.exe could not be started");
+    return 0;
+  }
+  if (code != 0) runReason("unzip.exe could not expand %s (its exit code %d)", archive, code);
+  else runLog("expanded %s into %s/expanded", archive, namedFolder.c_str());
   return code == 0;
 }
 
 // The installation could not be made: the partition keeps what it has, the
 // local files go.
 static int copyFailed(void) {
-  platSay(silentMode, COPY_ERROR);
+  runReason("the installation failed for a cause not named");
+  platSay(silentMode, COPY_ERROR, runReasonText().c_str());
   waitForKey();
   removeLocalTree(expandedFolder);
   removeExpandedFiles();
-  return 1;
+  return finishRun(1);
 }
 
 // Everything that can refuse the run does so before the partition is emptied;
 // after that, a step that fails (or an interruption) leaves a partition that
 // the next run recognises as unfinished, never a success without the new
 // kaluconf.ini.
-static int install(void) {
-  if (!releaseNamesAreFree() || !markConfig(expandedFolder) || !treeCanBeInstalled()) return copyFailed();
+static int install(const char *fresh) {
+  if (!diskCanBeWritten() || !releaseNamesAreFree()) return copyFailed();
+  if (!markConfig(expandedFolder)) {
+    runReason("the configuration's copy KALUCONF.TXT could not be made in the work folder %s (a path too long, or a "
+              "local write failed)", namedFolder.c_str());
+    return copyFailed();
+  }
+  if (!treeCanBeInstalled()) return copyFailed();
+  if (checkOnly) return checkPassed(fresh);
   stopIfInterrupted();
-  if (kalu.resetContents() != 0) return copyFailed();
+  if (kalu.resetContents() != 0) {
+    runReason("the partition could not be emptied down to its boot files (a sector write failed)");
+    return copyFailed();
+  }
+  releaseNow = "";  // from here until the commit, the partition holds an unfinished installation
+  runLog("emptied the partition down to its boot files");
   bool copied = prepareConfig(expandedFolder) && copyTreeToPartition(expandedFolder);
   stopIfInterrupted();
-  if (!copied || !commitConfig()) return copyFailed();
+  if (!copied) return copyFailed();
+  if (!commitConfig()) {
+    runReason("the new \\kaluconf.ini could not be committed (renaming \\kaluconf.txt failed)");
+    return copyFailed();
+  }
+  releaseNow = fresh;
+  runLog("committed \\kaluconf.ini: %s installed", fresh);
   removeExpandedFiles();
   platSay(silentMode, SUCCESS);
   waitForKey();
-  return 0;
+  runReason("installed %s", fresh);
+  return finishRun(0);
 }
 
 int main(int argc, char **argv) {
   bindLibrary();
   platTrapInterrupt();
+  startRunLog();
   silentMode = 0;
   for (int i = 1; i < argc; i++)
     if (isSilentSwitch(argv[i])) silentMode = 1;
@@ -243,7 +290,8 @@ int main(int argc, char **argv) {
   if (!folder) {
     printUpdaterBanner();
     platSay(silentMode, "This utility is a part of FenoCraft update process.\n\n");
-    return 1;
+    runReason("the updater's command line is not the one the package gives it");
+    return finishRun(1);
   }
   // The folder is taken as this process's working folder, where the runner
   // started it, and used through that alone: its name may lead elsewhere by
@@ -251,7 +299,8 @@ int main(int argc, char **argv) {
   if (!platIsWorkingFolder(folder)) {
     printUpdaterBanner();
     platSay(silentMode, "The folder %s is not the one this utility runs in. Nothing was changed.\n\n", folder);
-    return 1;
+    runReason("the folder %s is not the one the updater runs in", folder);
+    return finishRun(1);
   }
   namedFolder = folder;
   packageFolder = ".";
@@ -262,39 +311,52 @@ int main(int argc, char **argv) {
     if (kalu.getLastError() == 3) {
       platSay(silentMode, LOCK_NOT_HAD);
       waitForKey();
-      return 1;
+      runReason("another program held the library's lock for the whole wait");
+      return finishRun(1);
     }
+    runReason("no utility partition on the first fixed disk");
     platSay(silentMode, NOT_FOUND);
     waitForKey();
-    return 3;
+    return finishRun(3);
   }
-  if (!showIntro()) return 6;
+  if (!showIntro()) return finishRun(6);
   bool expanded = expandArchive();
   stopIfInterrupted();
   if (!expanded) {
     printUpdaterError("expanding Ostrel Image File");
     removeExpandedFiles();
-    return 4;
+    return finishRun(4);
+  }
+  char fresh[20];
+  if (!readNewVersion(fresh)) {
+    runReason("the release's kaluconf.ini has no [FenoCraft] Version");
+    removeLocalTree(expandedFolder);
+    removeExpandedFiles();
+    return finishRun(4);
   }
   switch (detectInstallState()) {
     case STATE_INSTALLED: {
-      char installed[20], fresh[20];
-      if (!readInstalledVersion(installed)) return 1;
-      if (!readNewVersion(fresh)) return 4;
+      char installed[20];
+      if (!readInstalledVersion(installed)) {
+        runReason("the installed \\kaluconf.ini could not be read");
+        return finishRun(1);
+      }
+      runLog("installed release %s, package release %s", installed, fresh);
       if (!askOverwrite(installed, fresh)) {
         platSay(silentMode, NO_UPDATE);
         waitForKey();
         removeLocalTree(expandedFolder);
         removeExpandedFiles();
-        return 6;
+        return finishRun(6);
       }
-      return install();
+      return install(fresh);
     }
     case STATE_UNSET:
-      return install();
+      runLog("installed release: none or unfinished, package release %s", fresh);
+      return install(fresh);
     case STATE_NO_PARTITION:
     default:
       removeLocalTree(expandedFolder);
-      return 3;
+      return finishRun(3);
   }
 }

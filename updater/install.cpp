@@ -13,6 +13,7 @@
 #include "boot_files.h"
 #include "name83.h"
 #include "plat.h"
+#include "runlog.h"
 #include "updater.h"
 
 size_t localLength(const std::string &path) { return path.size() - packageFolder.size() + namedFolder.size(); }
@@ -55,7 +56,10 @@ int copyTreeToPartition(const std::string &folder) {
         ok = 0;  // never cut into another path
       } else if (list[i].folder) {
         std::string part = partitionPathOf(sub);
-        ok = !part.empty() && kalu.mkdir(part.c_str()) == 0 && copyTreeToPartition(sub);
+        ok = !part.empty() && kalu.mkdir(part.c_str()) == 0;
+        if (ok) runLog("made folder %s", part.c_str());
+        else runReason("the folder %s could not be made in the partition", part.empty() ? sub.c_str() : part.c_str());
+        ok = ok && copyTreeToPartition(sub);
         if (ok) platRemoveFolder(sub.c_str());
       } else {
         // The listing knows each file's name and write bit: a writable one
@@ -79,14 +83,20 @@ int copyFileToPartition(const std::string &localPath) {
   platSay(silentMode, "\rMoving to kalu \n");
   platSay(silentMode, "\rprocessing file %s%s\n", base.c_str(), ext.c_str());
   std::string part = partitionPathOf(localPath);
-  if (part.empty() || localLength(localPath) > LOCAL_PATH_MAX) return 0;
+  if (part.empty() || localLength(localPath) > LOCAL_PATH_MAX) {
+    runReason("the path %s does not fit the partition's paths", localPath.c_str());
+    return 0;
+  }
   FILE *in = platOpenFile(localPath.c_str(), "rb");
   KALU_HANDLE out = kalu.fopen(part.c_str(), "w");
   if (!in || !out) {
+    if (!in) runReason("the expanded file %s could not be read", localPath.c_str());
+    else runReason("%s could not be created in the partition", part.c_str());
     if (in) fclose(in);
     if (out) kalu.fclose(out);
     return 0;
   }
+  uint64_t total = 0;
   // Large calls: each call's whole sectors go to the disk in one transfer,
   // and a file that fits one call goes with its last sector in one write.
   static char buffer[65536];
@@ -99,11 +109,22 @@ int copyFileToPartition(const std::string &localPath) {
     }
     platSay(silentMode, ".");
     written = kalu.fwrite(buffer, 1, (int)n, out);
-    if (written != (int)n) break;
+    if (written > 0) total += (uint64_t)written;
+    if (written != (int)n) {
+      runReason("writing %s into the partition failed after %llu bytes: %s", part.c_str(), (unsigned long long)total,
+                written == -1 ? "the partition is full" : "a sector write failed or the library refused it");
+      written = -1;  // a short write is a failed copy, never a finished one
+      break;
+    }
+  }
+  if (written >= 0 && ferror(in)) {
+    runReason("the expanded file %s could not be read to its end", localPath.c_str());
+    written = -1;
   }
   kalu.fclose(out);
   fclose(in);
   platSay(silentMode, "\n");
+  if (written >= 0) runLog("wrote %s, %llu bytes", part.c_str(), (unsigned long long)total);
   return written >= 0;
 }
 
@@ -182,14 +203,24 @@ static bool treeFits(const std::string &folder, uint32_t clusterBytes, TreeNeed 
     std::string sub = folder + "/" + name;
     // A link in the release is never followed (its files would be copied,
     // then deleted where it leads): the tree cannot be installed.
-    if (list[i].link || !plainName83(name) || !seen.insert(upper).second || localLength(sub) > LOCAL_PATH_MAX ||
-        partitionPathOf(sub).empty())
+    const char *refusal = list[i].link                        ? "is a link, which is never followed"
+                          : !plainName83(name)                  ? "is not an 8.3 name"
+                          : !seen.insert(upper).second          ? "differs from another name only in letter case"
+                          : localLength(sub) > LOCAL_PATH_MAX   ? "is a path longer than 259 characters"
+                          : partitionPathOf(sub).empty()        ? "does not fit the partition's paths"
+                                                                : nullptr;
+    if (refusal) {
+      runReason("the release's %s %s", sub.substr(expandedFolder.size() + 1).c_str(), refusal);
       return false;
+    }
     if (list[i].folder) {
       if (!treeFits(sub, clusterBytes, need, false)) return false;
     } else {
       uint64_t size = 0;
-      if (!platFileSize(sub.c_str(), &size)) return false;
+      if (!platFileSize(sub.c_str(), &size)) {
+        runReason("the expanded file %s cannot be read", sub.c_str());
+        return false;
+      }
       need->clusters += clustersOf(size, clusterBytes);
     }
   }
@@ -210,8 +241,11 @@ int releaseNamesAreFree(void) {
   for (size_t i = 2; i < list.size(); i++) {
     const std::string &name = list[i].name;
     if (isBootFileName(name) || strcasecmp(name.c_str(), "KALUCONF.TXT") == 0 ||
-        (hasLabel && strcasecmp(name.c_str(), label.name) == 0))
+        (hasLabel && strcasecmp(name.c_str(), label.name) == 0)) {
+      runReason("the release's %s takes a name the partition's root keeps for itself (a boot file, the label or "
+                "KALUCONF.TXT)", name.c_str());
       return 0;
+    }
   }
   return 1;
 }
@@ -231,6 +265,12 @@ int treeCanBeInstalled(void) {
     if (!strcasecmp(r.name, "IO.SYS") || !strcasecmp(r.name, "MSDOS.SYS") || !strcasecmp(r.name, "QVSTART.SYS"))
       need.clusters += clustersOf(r.size, layout.clusterBytes);
   int capacity = kalu.isPresent();
-  return capacity > 0 && need.rootEntries <= layout.rootEntries &&
-         need.clusters <= (uint64_t)capacity / layout.clusterBytes;
+  uint64_t clusters = capacity > 0 ? (uint64_t)capacity / layout.clusterBytes : 0;
+  if (need.rootEntries > layout.rootEntries)
+    runReason("the release needs %u root entries (its top level, KALUCONF.TXT, the boot files and the label); the root holds %u",
+              need.rootEntries, layout.rootEntries);
+  else if (need.clusters > clusters)
+    runReason("the release needs %llu clusters of %u bytes; the partition has %llu",
+              (unsigned long long)need.clusters, layout.clusterBytes, (unsigned long long)clusters);
+  return capacity > 0 && need.rootEntries <= layout.rootEntries && need.clusters <= clusters;
 }

@@ -73,3 +73,17 @@ int treeCanBeInstalled(void);
 // Whether no top-level name of the release is one the copy cannot make (a
 // boot file's, the label's, KALUCONF.TXT). Checked before markConfig.
 int releaseNamesAreFree(void);
+
+// ---- The run's outcome, as the log, the runner and the install record see it ----------
+extern int checkOnly;            // a dry run: everything is checked, nothing written to the partition
+extern std::string releaseNow;   // the release the partition holds now ("" none or unfinished)
+// Opens the log the runner names and takes the dry-run request.
+void startRunLog(void);
+// Ends the run's log with the code and its reason, leaves both and the
+// partition's release in the work folder for the runner; returns code.
+int finishRun(int code);
+// The dry run's end once every check has passed: the install would end with 0.
+int checkPassed(const char *fresh);
+// Whether the disk can be written at all: a disk image without write
+// permission is refused before anything is changed (the reason names it).
+int diskCanBeWritten(void);

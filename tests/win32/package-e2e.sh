@@ -3,7 +3,9 @@
 # made by the Linux mkpackage from the Win64 runner and members (with the
 # Win64 unzip.exe) runs silently under wine64 against an image reached as
 # \\.\PhysicalDrive0: exit 0, the partition tree equals the release as mtools
-# reads it back, fsck.fat -n finds nothing. A library that cannot attach
+# reads it back, fsck.fat -n finds nothing, the install record reads back
+# through reg query and the log in %ProgramData%\KaLu\Logs ends with the
+# code and its reason. A library that cannot attach
 # ends the package with the loader's status. A run cut part-way by the write
 # seam, followed by a silent run, ends with the full release too. TEMP and
 # TMP set to different folders whose paths hold blanks: the run works in
@@ -66,6 +68,15 @@ rc=$(run_package REFR0203.exe "$work/disk.img")
 $(partition_tree "$work/disk.img")"
 fsck_clean "$work/disk.img" || no "fsck.fat after the silent run"
 [ -z "$(ls -A "$work/tmp")" ] || no "the work folder stayed in TEMP: $(ls -A "$work/tmp")"
+# The install record as detection rules read it (reg query), and the log in
+# an administrator's fixed place, whose last line gives the code and reason.
+record=$("$wine" reg query 'HKLM\SOFTWARE\KaLu\UtilityPartition' 2>&1 | tr -d '\r')
+for want in 'Version +REG_SZ +B\.02\.03$' 'VersionNumber +REG_SZ +2\.2\.3\.0$' 'Result +REG_SZ +0$' \
+  'Package +REG_SZ +REFR0203\.exe$' 'PackageSHA256 +REG_SZ +[0-9a-f]{64}$' 'InstalledAt +REG_SZ +[0-9-]{10}T'; do
+  echo "$record" | grep -Eq "$want" || no "the install record lacks /$want/: $record"
+done
+last=$(tail -n 1 "$prefix/drive_c/ProgramData/KaLu/Logs/REFR0203.log" 2>&1 | tr -d '\r')
+case $last in *"exit code 0: installed B.02.03") ;; *) no "the log's last line after the silent run: $last" ;; esac
 
 # A library that cannot attach refuses the load: the updater never starts,
 # the system's status 0xC0000142 passes through the runner (the shell sees
