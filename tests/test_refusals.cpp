@@ -142,14 +142,9 @@ TEST(Refusals, EveryProgramEndsWithItsCodeAndMessageAndTheDiskUnchanged) {
 
 // The attach runs from the library's load-time constructor, which the loader
 // may call before the static objects of the library's other files are built:
-// no file of the library may have one that needs building. (The C++
-// run-time linked into the library builds its own, from its .cc files,
-// which the attach does not use.)
+// no file of the library may have one that needs building.
 TEST(Refusals, TheLibraryHasNoStaticObjectBuiltAtLoadTime) {
   std::string out;
   ASSERT_EQ(runShell("nm '" + binDir() + "/QvKalu.dll' 2>&1", &out), 0) << out;
-  for (size_t at = out.find("_GLOBAL__sub_I_"); at != std::string::npos; at = out.find("_GLOBAL__sub_I_", at + 1)) {
-    std::string symbol = out.substr(at, out.find('\n', at) - at);
-    EXPECT_EQ(symbol.find(".cpp"), std::string::npos) << symbol;
-  }
+  EXPECT_EQ(out.find("_GLOBAL__sub_I_"), std::string::npos) << out.substr(out.find("_GLOBAL__sub_I_"), 60);
 }
