@@ -1043,6 +1043,7 @@ TEST_F(Package, HelpInAnySpellingAndAnEndedInputNeverUpdate) {
     EXPECT_TRUE(tempContents().empty());
   }
   EXPECT_TRUE(readFile(img) == before);
+}
 
 // TEMP where another user may move or replace what the run makes (a
 // folder of theirs, one that others may write and that is not sticky, or

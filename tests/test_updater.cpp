@@ -715,6 +715,7 @@ TEST_F(Updater, MissingBootFilesAreFoundBeforeAnyQuestion) {
     EXPECT_NE(info.find("Boot files:         WARNING: " + c.named + " is missing or out of place"), std::string::npos)
         << info;
   }
+}
 
 // A writer in the disk's group holds the library's lock for the whole of
 // root's wait: the run says that the partition was in use and changes
