@@ -5,13 +5,6 @@
 # a Markdown table of the median ratio ours/peer with its range and the
 # goal. KALU_BENCH_ROUNDS sets the rounds (5 at least).
 source "$(dirname "$0")/common.sh"
-rounds=${KALU_BENCH_ROUNDS:-5}
-[ "$rounds" -ge 5 ] || rounds=5
-start=2048
-off=$((start * 512))
-# A 96 MiB FAT16 utility partition: 4 KiB clusters, 96 sectors per FAT,
-# 512 root entries.
-part() { mkfull "$1" -s 200704 --no-boot-files -p a0,$start,196608,16,8,512; }
 img() { echo "$work/$1.img@@$off"; }
 lib() { KALU_PHYSICALDRIVE0="$work/lib.img" "$@"; }
 kb="$B/bench/kalubench"

@@ -53,3 +53,12 @@ make_runner_package() {
   "$B"/bin/mkpackage build -o "$work/REFR0203.exe" --runner "$B"/bin/REFRxxxx.exe --required-mb 40 \
     "$m/unzip.exe" "$m/KaLuRefr.exe" "$m/QvKalu.dll" "$m/SKTRAW32.DLL" "$m/vFC_KaLu.zip" >/dev/null
 }
+# Rounds of a paired measurement (KALU_BENCH_ROUNDS, 5 at least).
+rounds=${KALU_BENCH_ROUNDS:-5}
+[ "$rounds" -ge 5 ] || rounds=5
+# The benchmarks' partition: a 96 MiB FAT16 utility partition at sector
+# 2048 (byte offset $off): 4 KiB clusters, 96 sectors per FAT, 512 root
+# entries, written out in full.
+bench_start=2048
+off=$((bench_start * 512))
+part() { mkfull "$1" -s 200704 --no-boot-files -p a0,$bench_start,196608,16,8,512; }

@@ -8,11 +8,6 @@
 # ratio kalu/peer with its range per row. KALU_BENCH_ROUNDS sets the rounds
 # (5 at least).
 source "$(dirname "$0")/common.sh"
-rounds=${KALU_BENCH_ROUNDS:-5}
-[ "$rounds" -ge 5 ] || rounds=5
-start=2048
-off=$((start * 512))
-part() { mkfull "$1" -s 200704 --no-boot-files -p a0,$start,196608,16,8,512; }
 k() { "$B/bin/kalu" -d "$work/k.img" "$@"; }
 m() { echo "$work/m.img@@$off"; }
 declare -A R T
