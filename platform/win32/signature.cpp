@@ -2,10 +2,14 @@
 // check, which compares the file's bytes with its Authenticode signature
 // and leaves the signer's trust alone (UAC, SmartScreen and application
 // control decide that before the program starts). Results that speak of
-// the signer's chain, not of the bytes, count as holding.
+// the signer's chain, not of the bytes, count as holding. A file is given
+// by the handle the run reads it through, so the bytes judged cannot be
+// swapped for others under the same name.
 #include <windows.h>
 #include <softpub.h>
 #include <wintrust.h>
+
+#include <io.h>
 
 #include <cstdio>
 #include <cstring>

@@ -78,11 +78,11 @@ int platMakeWorkFolder(const char *path, PlatWorkFolder *folder) {
     // Owned by this process's user or default owner: a folder someone else
     // put under the name between its creation and this open is not ours.
     PSID owner = nullptr;
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    ok = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd) ==
+    PSECURITY_DESCRIPTOR ownerSd = nullptr;
+    ok = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &ownerSd) ==
              ERROR_SUCCESS &&
          owner && sidIsTrusted(owner, 0);
-    if (sd) LocalFree(sd);
+    if (ownerSd) LocalFree(ownerSd);
   }
   if (ok) {
     // The working folder must be the folder held.
