@@ -69,19 +69,21 @@ int platMakeWorkFolder(const char *path, PlatWorkFolder *folder) {
   if (!made) return 0;
   // The system's own handle of the working folder shares no delete: this
   // one asks for no delete access, or the folder could not be entered.
-  HANDLE h = openFolder(path, FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  HANDLE h = openFolder(path, FILE_LIST_DIRECTORY | READ_CONTROL | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
   BY_HANDLE_FILE_INFORMATION info;
   bool ok = h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h, &info) &&
             (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
             SetCurrentDirectoryA(path);
   if (ok) {
-    // Owned by this process's user or default owner: a folder someone else
-    // put under the name between its creation and this open is not ours.
+    // Owned by this process's user, its default owner, SYSTEM or the
+    // Administrators group (an elevated token's default owner): a folder
+    // someone else put under the name between its creation and this open is
+    // not ours.
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR ownerSd = nullptr;
     ok = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &ownerSd) ==
              ERROR_SUCCESS &&
-         owner && sidIsTrusted(owner, 0);
+         owner && sidIsTrusted(owner, 1);
     if (ownerSd) LocalFree(ownerSd);
   }
   if (ok) {

@@ -58,7 +58,9 @@ TEST(Win32Objects, LockHeldElsewhereTimesOutAndAnAbandonedOneIsObtained) {
   ASSERT_TRUE(waitForWinOutput(holder, "locked")) << holder.output;
   WinEnv shortWait = env;
   shortWait.push_back({"KALU_TEST_LOCK_WAIT_MS", "300"});
-  EXPECT_NE(runProbe("present", shortWait).find("present=0 err=1"), std::string::npos);
+  // The lock could not be had: said as such (3), not as a missing partition.
+  std::string waited = runProbe("present", shortWait);
+  EXPECT_NE(waited.find("present=0 err=3"), std::string::npos) << waited;
   killWinChild(holder);  // ends holding the mutex: abandoned
   std::string out = runProbe("present", shortWait);
   EXPECT_NE(out.find("partIndex=1"), std::string::npos) << out;
