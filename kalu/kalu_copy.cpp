@@ -133,19 +133,28 @@ static int copyOut(const CopyItem &item) {
 // Writes a local file's bytes into the open partition file `h` (named `to`
 // in messages). KX_OK, or the failure after its message; an interruption
 // ends the copy with KX_LEFT and no message.
+//
+// Each read asks for one byte more than the listed size still expects: a
+// file that is as listed then ends in the read that completes it, with no
+// further read to find its end; one that has grown is copied on to its end.
 static int writeIn(FILE *f, KALU_HANDLE h, const CopyItem &item) {
-  size_t n;
-  while ((n = fread(block, 1, sizeof block, f)) > 0) {
+  uint64_t left = item.size;
+  for (;;) {
+    size_t want = left < sizeof block ? (size_t)left + 1 : sizeof block;
+    long n = platReadOnce(f, block, want);
+    // A read that the interruption broke is no read failure.
     if (interrupted()) return KX_LEFT;
+    if (n < 0) return fail(KX_FAILED, item.from, "read failed");
+    if (n == 0) return KX_OK;
     int w = lib.fwrite(block, 1, (int)n, h);
     if (w != (int)n)
       return w == -1 ? fail(KX_NO_ROOM, item.to, "no room on the partition")
                      : fail(KX_FAILED, item.to, "write failed (disk error)");
-    progressAdd(item.from, n);
+    progressAdd(item.from, (uint64_t)n);
+    bool complete = (uint64_t)n == left && (size_t)n < want;
+    left = left > (uint64_t)n ? left - (uint64_t)n : 0;
+    if (complete) return KX_OK;
   }
-  // A read that the interruption broke is no read failure.
-  if (interrupted()) return KX_LEFT;
-  return ferror(f) ? fail(KX_FAILED, item.from, "read failed") : KX_OK;
 }
 
 // A name of the form ~KALUnnn.TMP that nothing in `dir` holds: where put

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "dircache.h"
+#include "entrymemo.h"
 #include "kalu_core.h"
 
 bool fixedClockSet = false;
@@ -160,7 +161,7 @@ DirEntry *lookupPath(const char *path, uint8_t attr) {
   }
 }
 
-static void stampEntry(DirEntry *e, const uint8_t *name, uint8_t attr) {
+void stampEntry(DirEntry *e, const uint8_t *name, uint8_t attr) {
   PlatTime t;
   if (fixedClockSet)
     t = fixedClock;
@@ -194,6 +195,9 @@ static int reuseEntry(DirEntry *candidate, const uint8_t *name, uint8_t attr) {
 }
 
 int createRootEntry(const uint8_t *name, uint8_t attr) {
+  int made = memoCreateRootEntry(name, attr);
+  if (made >= 0) return made;
+  entryMemoDrop();
   uint32_t n = rootEntryCount();
   int index = -1;
   for (uint32_t i = 0; i < n && index < 0; i++)
@@ -237,6 +241,11 @@ static int extendDirectory(void) {
 // appended at the chain's end.
 int createSubdirEntry(const uint8_t *name, uint8_t attr, int allowReplace) {
   DirWindow &w = g->dirWindow;
+  uint16_t folder = w.firstCluster;
+  int made = memoCreateSubdirEntry(name, attr);
+  if (made >= 0) return made;
+  entryMemoDrop();
+  if (!openDirWindow(folder)) return -2;
   uint32_t bound = dirSectorBound();
   int index = -1;
   struct {

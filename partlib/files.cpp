@@ -136,7 +136,10 @@ static KALU_HANDLE openFile(const char *path, const char *mode) {
 }
 
 KALU_HANDLE KaLu_fopen(const char *path, const char *mode) {
-  return lockedCall<KALU_HANDLE>(nullptr, [&] { return openFile(path, mode); });
+  return lockedCall<KALU_HANDLE>(nullptr, [&] {
+    entryMemoKept();  // a new name goes through the memo
+    return openFile(path, mode);
+  });
 }
 
 // Puts the slot's entry back into its directory sector on disk.
@@ -186,5 +189,8 @@ static int closeFile(KALU_HANDLE handle) {
 }
 
 int KaLu_fclose(KALU_HANDLE handle) {
-  return lockedCall(-2, [&] { return partitionUsable() ? closeFile(handle) : -2; });
+  return lockedCall(-2, [&] {
+    entryMemoKept();  // the entry goes where the memo put it
+    return partitionUsable() ? closeFile(handle) : -2;
+  });
 }

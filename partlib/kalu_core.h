@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bootsector.h"
+#include "entrymemo.h"
 #include "kalu_api.h"
 #include "plat.h"
 
@@ -87,7 +88,10 @@ struct GlobalData {
   // Sector writes of all processes so far (dircache.cpp): a process's
   // private copies of directory sectors hold while it alone has written.
   uint32_t sectorChanges;
-  uint8_t reservedTail[RESERVED_TAIL - 4];
+  // Export calls of all processes so far (entrymemo.cpp): a process's memo
+  // of a folder's names holds while the calls since were its own.
+  uint32_t entryChanges;
+  uint8_t reservedTail[RESERVED_TAIL - 8];
 };
 
 #pragma pack(pop)
@@ -144,7 +148,9 @@ template <class T, class Body>
 T lockedCall(T timeoutValue, Body body) {
   setErrorCode(ERR_FAILED);
   if (!libraryLockWait()) return timeoutValue;
+  entryMemoCallStarts();
   T result = body();
+  entryMemoCallEnds();
   libraryLockRelease();
   return result;
 }
@@ -291,6 +297,8 @@ int nextDirSector(void);
 // it once what it names is on disk); a reused one that named a chain is
 // written cleared, then its chain freed in the FAT image.
 int createRootEntry(const uint8_t *name, uint8_t attr);
+// Fills a new entry of the name and kind, dated now, with no cluster.
+void stampEntry(DirEntry *e, const uint8_t *name, uint8_t attr);
 int createSubdirEntry(const uint8_t *name, uint8_t attr, int allowReplace);
 // Creates (or reuses) an entry named `name` in the directory that the
 // directory part of a valid path names: the root when it is empty, "\" or a

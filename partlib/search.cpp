@@ -37,6 +37,7 @@ static int simpleFrom(uint32_t from, const uint8_t *pattern, char *nameOut, Sear
 
 int KaLu_findfirst(const char *pattern, char *name, SearchRecord *record) {
   return lockedCall(0, [&] {
+    entryMemoKept();  // reads only
     if (!partitionUsable() || !pattern || !name || !record) return 0;
     uint8_t p[11];
     toFatName(pattern, p);
@@ -56,6 +57,7 @@ static bool sameEntryBytes(const uint8_t *a, const uint8_t *b) {
 
 int KaLu_findnext(char *name, SearchRecord *record) {
   return lockedCall(0, [&] {
+    entryMemoKept();  // reads only
     if (!partitionUsable() || !name || !record || record->lastMatch >= rootEntryCount()) return 0;
     // Resume after the first entry that equals the last match.
     const uint8_t *last = reinterpret_cast<const uint8_t *>(&g->rootDir[record->lastMatch]);
@@ -95,6 +97,7 @@ static void fillFound(FindRecord *r, const DirEntry *e) {
 
 int KaLu_findfirstEx(const char *path, int attr, FindRecord *record) {
   return lockedCall(-1, [&] {
+    entryMemoKept();  // reads only
     if (!partitionUsable() || !record || !validatePath(path, 1)) return -1;
     PathParts parts;
     splitPath(path, &parts);
@@ -171,6 +174,7 @@ static int nextInSubdirectory(FindRecord *r) {
 
 int KaLu_findnextEx(FindRecord *record) {
   return lockedCall(-1, [&] {
+    entryMemoKept();  // reads only
     if (!partitionUsable() || !record) return -1;
     FindRecord r;
     memcpy(&r, record, sizeof r);

@@ -232,6 +232,7 @@ int bindSectors(void) {
 
 void releaseSectors(void) {
   dirCacheDrop();
+  entryMemoDrop();
   readAheadDrop();
   if (boundRawDisk == 1 && diskHandle >= 0) platDiskClose(diskHandle);
   if (boundRawDisk == 0) platLibFree(sectorDllModule);

@@ -152,6 +152,19 @@ static int allocFileCluster(FileSlot &slot) {
 
 enum { JOIN_SECTORS_MAX = 2048 };  // a run copied to join its partial sector: 1 MiB at most
 
+// Room for a run and its partial sector, kept between calls and never
+// cleared: every byte of it is copied in before it is written.
+static uint8_t *joinBuffer(uint32_t sectors) {
+  static uint8_t *room = nullptr;  // set before any code runs; never freed
+  static uint32_t roomSectors = 0;
+  if (sectors > roomSectors) {
+    delete[] room;
+    room = new uint8_t[(size_t)sectors * 512];
+    roomSectors = sectors;
+  }
+  return room;
+}
+
 // Whether the sector after a run of `n` sectors from the slot's position
 // lies right after it on disk: inside the run's last cluster, or in the
 // next cluster, which is taken now (and *allocated says so) when it is free.
@@ -215,15 +228,17 @@ static int writeFile(const void *source, unsigned int size, int count, KALU_HAND
       // sector that follows the run on disk, go with it; they also stay in
       // the slot's buffer, as ever.
       uint32_t tail = (uint32_t)budget - n * 512;
-      std::vector<uint8_t> joined;
+      const uint8_t *from = in;
+      uint32_t sent = n;
       if (n == whole && !full && tail > 0 && n < JOIN_SECTORS_MAX && tailFollowsRun(slot, n, &allocated)) {
         memcpy(buffer, in + n * 512, tail);
-        joined.resize((size_t)(n + 1) * 512);
-        memcpy(joined.data(), in, (size_t)n * 512);
-        memcpy(joined.data() + (size_t)n * 512, buffer, 512);
+        uint8_t *joined = joinBuffer(n + 1);
+        memcpy(joined, in, (size_t)n * 512);
+        memcpy(joined + (size_t)n * 512, buffer, 512);
+        from = joined;
+        sent = n + 1;
       }
-      uint32_t sent = joined.empty() ? n : n + 1;
-      uint32_t put = writeSectors(first, sent, joined.empty() ? (const void *)in : joined.data());
+      uint32_t put = writeSectors(first, sent, from);
       if (put < n) {
         // As in a byte-wise write: the failed sector's bytes have passed, and
         // the chain ends with the failed sector's cluster; clusters taken for
@@ -274,11 +289,17 @@ static int writeFile(const void *source, unsigned int size, int count, KALU_HAND
 }
 
 int KaLu_fread(void *destination, unsigned int size, int count, KALU_HANDLE handle) {
-  return lockedCall(-2, [&] { return partitionUsable() ? readFile(destination, size, count, handle) : -2; });
+  return lockedCall(-2, [&] {
+    entryMemoKept();
+    return partitionUsable() ? readFile(destination, size, count, handle) : -2;
+  });
 }
 
 int KaLu_fwrite(const void *source, unsigned int size, int count, KALU_HANDLE handle) {
-  return lockedCall(-2, [&] { return partitionUsable() ? writeFile(source, size, count, handle) : -2; });
+  return lockedCall(-2, [&] {
+    entryMemoKept();  // data and clusters only
+    return partitionUsable() ? writeFile(source, size, count, handle) : -2;
+  });
 }
 
 int KaLu_fgetc(KALU_HANDLE handle) {

@@ -218,6 +218,10 @@ int platDeleteListedFile(const char *path);
 // name (no lookup of the name's case), unbuffered: for a caller that reads
 // in large blocks and has its size from the listing. Null when it cannot.
 FILE *platOpenListedFile(const char *path);
+// One read call of the host on a file opened by platOpenFile or
+// platOpenListedFile from which stdio has read nothing yet: the bytes read,
+// 0 at the end, -1 on a failure (or a signal that broke the call).
+long platReadOnce(FILE *f, void *buffer, size_t n);
 // The variable TEMP, made absolute against the working folder; where it is
 // missing, the host's own choice (here TMPDIR, else /tmp; Win32: the
 // system's temporary folder).

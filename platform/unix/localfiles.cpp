@@ -54,6 +54,8 @@ FILE *platOpenListedFile(const char *path) {
   return f;
 }
 
+long platReadOnce(FILE *f, void *buffer, size_t n) { return (long)read(fileno(f), buffer, n); }
+
 FILE *platCreateNewFile(const char *path, int runnable) {
   int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, runnable ? 0700 : 0600);
   return fd < 0 ? nullptr : fdopen(fd, "wb");

@@ -35,6 +35,8 @@ FILE *platOpenListedFile(const char *path) {
   return f;
 }
 
+long platReadOnce(FILE *f, void *buffer, size_t n) { return _read(_fileno(f), buffer, (unsigned)n); }
+
 static DWORD attributes(const char *path) { return GetFileAttributesA(path); }
 
 int platIsReadOnly(const char *path) {
