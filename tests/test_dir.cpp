@@ -3,7 +3,9 @@
 // entered; the stamp of new entries; and which open file holds an entry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "kalu_core.h"
 #include "testkit.h"
@@ -406,4 +408,79 @@ TEST(DirectoryEntries, AFirstByteE5IsStoredAs05) {
   EXPECT_EQ(libRead("\\" + e5 + "AB.TXT"), "<missing>");
   EXPECT_EQ(mtoolsRead(img, UTIL_START, "::?AB.TXT"), "<missing>");
   expectClean(img, UTIL_START, UTIL_SIZE);
+}
+
+// A run of new entries in one folder is answered from a memo of the folder;
+// every change that the memo did not make itself must send the next entry
+// back to a full look at the folder. Each case changes the folder between
+// two creations, then the folder must list as mtools sees it and be clean.
+TEST(DirectoryEntries, RunsOfNewEntriesNeverMissAChangeMadeBetweenThem) {
+  auto make = [](const std::string &path) {
+    KALU_HANDLE h = KaLu_fopen(path.c_str(), "w");
+    return h && KaLu_fwrite(path.c_str(), 1, (int)path.size(), h) == (int)path.size() && KaLu_fclose(h) == 0;
+  };
+  struct Case {
+    const char *what;
+    std::function<void()> between;  // after \SUB\A and \SUB\B are made
+    const char *next;               // made after the change
+    std::vector<std::string> names;
+  } cases[] = {
+      {"a rename brings the next name into the folder: it is replaced, not made twice",
+       [] { ASSERT_EQ(KaLu_rename("\\SUB\\A", "Z"), 0); }, "\\SUB\\Z", {"B", "Z"}},
+      {"a delete leaves a hole that the next name takes",
+       [] { ASSERT_EQ(KaLu_delete("\\SUB\\A"), 0); }, "\\SUB\\C", {"B", "C"}},
+      {"the folder goes and another takes its cluster",
+       [&make] {
+         for (int i = 0; i < 150; i++) ASSERT_TRUE(make("\\SUB\\F" + std::to_string(i)));
+         for (const char *n : {"A", "B"}) ASSERT_EQ(KaLu_delete((std::string("\\SUB\\") + n).c_str()), 0);
+         for (int i = 0; i < 150; i++) ASSERT_EQ(KaLu_delete(("\\SUB\\F" + std::to_string(i)).c_str()), 0);
+         ASSERT_EQ(KaLu_rmdir("\\SUB"), 0);
+         ASSERT_EQ(KaLu_mkdir("\\SUB"), 0);
+       },
+       "\\SUB\\N", {"N"}},
+      {"an entry past the end marker counts once the marker is taken",
+       [&make] {
+         // B becomes the end marker, so C (made by mtools before) stands past it.
+         DirEntry *sub = lookupPath("\\SUB", ATTR_DIRECTORY);
+         ASSERT_NE(sub, nullptr);
+         uint32_t lba = clusterToSector(sub->firstCluster);
+         uint8_t sector[512];
+         ASSERT_TRUE(readSector(lba, sector));
+         for (int i = 0; i < 16; i++)
+           if (!memcmp(sector + 32 * i, "B       ", 8)) memset(sector + 32 * i, 0, 32);
+         ASSERT_TRUE(writeSector(lba, sector));
+         ASSERT_TRUE(make("\\SUB\\M"));  // takes the end marker's place
+       },
+       "\\SUB\\C", {"A", "C", "M"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string img = dir / "disk.img";
+    makeStandardImage(img);
+    ASSERT_EQ(mtools(img, UTIL_START, "mmd ::SUB"), 0);
+    if (std::string(c.next) == "\\SUB\\C") {
+      // The last case's folder: A, B and C, each made by mtools.
+      // B is empty, so that clearing its entry strands no cluster.
+      std::string f = dir / "f", empty = dir / "e";
+      runShell("echo x > '" + f + "' && : > '" + empty + "'");
+      for (const char *n : {"A", "B", "C"})
+        ASSERT_EQ(mtools(img, UTIL_START, "mcopy " + (*n == 'B' ? empty : f) + " ::SUB/" + n), 0);
+    }
+    InProcess p(img);
+    ASSERT_TRUE(p.attach());
+    if (std::string(c.next) != "\\SUB\\C") {
+      ASSERT_TRUE(make("\\SUB\\A"));
+      ASSERT_TRUE(make("\\SUB\\B"));
+    }
+    c.between();
+    ASSERT_TRUE(make(c.next));
+    ASSERT_TRUE(make("\\SUB\\LAST"));  // one more through the memo made after the change
+    std::vector<std::string> want = c.names;
+    want.push_back("LAST");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(mtoolsNames(img, UTIL_START, "::SUB"), want);
+    EXPECT_EQ(mtoolsRead(img, UTIL_START, std::string("::SUB/") + (c.next + 5)), c.next);
+    expectClean(img);
+  }
 }

@@ -3,6 +3,8 @@
 // load-time attach of QvKalu.dll with every attach failure ending the
 // process with status 66 before main and leaving no object behind.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -269,6 +271,49 @@ TEST(SharedBlock, DirectoryCopiesNeverOutliveAnotherProcessesWrite) {
   EXPECT_EQ(mtoolsRead(img, 2048, "::SUB/B"), "\\SUB\\B");
   EXPECT_EQ(mtoolsRead(img, 2048, "::SUB/C"), "\\SUB\\C");
   expectClean(img, 2048, 4000);
+}
+
+// This process's memo of a folder's names must give way to another
+// process's opening of a new name there, which writes nothing of its own:
+// the name is then in use, never made a second time, and the next entry made
+// here takes another place than the one the open file holds (for the two
+// folders a memo can be of: the root and a subfolder).
+TEST(SharedBlock, ANameAnotherProcessHasOpenedIsNeverMadeASecondTime) {
+  for (std::string folder : {"\\", "\\SUB\\"}) {
+    SCOPED_TRACE(folder);
+    TempDir dir;
+    std::string img = dir / "disk.img";
+    makeImage(img, "-s 8192 --no-boot-files -p a0,2048,4000,12,4,224");
+    ASSERT_EQ(mtools(img, 2048, "mmd ::SUB"), 0);
+    InProcess p(img);
+    ASSERT_TRUE(p.attach());
+    auto make = [&](const char *name) {
+      KALU_HANDLE h = KaLu_fopen((folder + name).c_str(), "w");
+      return h && KaLu_fwrite("x", 1, 1, h) == 1 && KaLu_fclose(h) == 0;
+    };
+    ASSERT_TRUE(make("A"));  // the memo of the folder is made here
+    Child c = startChild({probeCore(), "open-sleep", folder + "X", "w"}, childEnv(p.ns, img));
+    ASSERT_TRUE(waitForOutput(c, "open=ok err=0")) << c.output;
+    EXPECT_EQ(KaLu_fopen((folder + "X").c_str(), "w"), nullptr);
+    EXPECT_EQ(KaLu_getLastError(), ERR_IN_USE);
+    ASSERT_TRUE(make("B"));
+    const FileSlot *held = nullptr;
+    for (const FileSlot &s : g->fileSlots)
+      if (!memcmp(s.entry.name, "X          ", 11)) held = &s;
+    ASSERT_NE(held, nullptr);
+    DirEntry *b = lookupPath((folder + "B").c_str(), 0);
+    ASSERT_NE(b, nullptr);
+    bool samePlace = held->entryIndex == entryIndex(b) &&
+                     (held->inRoot ? entryInRoot(b) : !entryInRoot(b) && held->windowSector == g->dirWindow.lba);
+    EXPECT_FALSE(samePlace);
+    killChild(c);
+    std::vector<std::string> names = mtoolsNames(img, 2048, folder == "\\" ? "::" : "::SUB");
+    EXPECT_EQ(std::count(names.begin(), names.end(), "B"), 1);
+    // The open file's entry may reach the disk with a sector written beside
+    // it (empty, as the open made it), but only once.
+    EXPECT_LE(std::count(names.begin(), names.end(), "X"), 1);
+    expectClean(img, 2048, 4000);
+  }
 }
 
 // A read of a file open for reading brings the file's following sectors

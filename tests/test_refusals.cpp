@@ -8,6 +8,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <map>
+#include <sstream>
+#include <vector>
+
 #include "testkit.h"
 
 namespace {
@@ -142,9 +147,41 @@ TEST(Refusals, EveryProgramEndsWithItsCodeAndMessageAndTheDiskUnchanged) {
 
 // The attach runs from the library's load-time constructor, which the loader
 // may call before the static objects of the library's other files are built:
-// no file of the library may have one that needs building.
+// no file of the library may have one that needs building. The one object
+// of the linked-in C++ run-time (its exception pool) is built before the
+// attach: the attach is the last of the load-time initialisers.
 TEST(Refusals, TheLibraryHasNoStaticObjectBuiltAtLoadTime) {
-  std::string out;
-  ASSERT_EQ(runShell("nm '" + binDir() + "/QvKalu.dll' 2>&1", &out), 0) << out;
-  EXPECT_EQ(out.find("_GLOBAL__sub_I_"), std::string::npos) << out.substr(out.find("_GLOBAL__sub_I_"), 60);
+  std::string lib = binDir() + "/QvKalu.dll", symbols, initArray;
+  ASSERT_EQ(runShell("nm '" + lib + "' 2>&1", &symbols), 0) << symbols;
+  std::istringstream lines(symbols);
+  std::map<std::string, uint64_t> at;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string address, kind, name;
+    if (!(fields >> address >> kind >> name)) continue;
+    at[name] = std::stoull(address, nullptr, 16);
+    if (name.rfind("_GLOBAL__sub_I_", 0) == 0) {
+      EXPECT_EQ(name, "_GLOBAL__sub_I_eh_alloc.cc") << "built at load time";
+    }
+  }
+  ASSERT_TRUE(at.count("_ZL11libraryLoadv"));
+  ASSERT_EQ(runShell("readelf -x .init_array '" + lib + "'", &initArray), 0) << initArray;
+  // The section's words, little-endian, in the order the loader calls them.
+  std::vector<uint8_t> bytes;
+  std::istringstream dump(initArray);
+  for (std::string line; std::getline(dump, line);) {
+    std::istringstream fields(line);
+    std::string offset, word;
+    if (!(fields >> offset) || offset.rfind("0x", 0) != 0) continue;
+    // Up to four words of 8 hex digits, then the bytes as text.
+    for (int k = 0; k < 4 && fields >> word && word.size() == 8 &&
+                    std::all_of(word.begin(), word.end(), [](char c) { return isxdigit((unsigned char)c) != 0; });
+         k++)
+      for (size_t b = 0; b < 8; b += 2) bytes.push_back((uint8_t)std::stoul(word.substr(b, 2), nullptr, 16));
+  }
+  ASSERT_GE(bytes.size(), 8u);
+  ASSERT_EQ(bytes.size() % 8, 0u);
+  uint64_t last = 0;
+  for (int b = 7; b >= 0; b--) last = last << 8 | bytes[bytes.size() - 8 + (size_t)b];
+  EXPECT_EQ(last, at["_ZL11libraryLoadv"]) << initArray;
 }
