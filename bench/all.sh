@@ -93,7 +93,7 @@ for r in $(seq 1 "$rounds"); do
   a5=$(timed lib "$kb" put "$work/s500" '\SUB')
   part "$work/lib.img"; part "$work/mt.img"; sync
   a=$(timed lib "$kb" put "$work/s2000" '\SUB')
-  b=$(timed sh -c "mmd -i '$(img mt)' ::SUB && mcopy -i '$(img mt)' '$work/s2000'/* ::SUB")
+  b=$(plus "$(timed mmd -i "$(img mt)" ::SUB)" "$(timed mcopy -i "$(img mt)" "$work"/s2000/* ::SUB)")
   add sub "$a" "$b"
   add linear "$a" "$a5"
 

@@ -10,13 +10,18 @@ cmake -S . -B "$B" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null && 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=1 KALU_NAMESPACE="bench$$"
-now() { date +%s.%N; }
+# The shell's own clock: reading it starts no process, so a timing holds
+# the command alone, not the start of a clock program beside it.
+export LC_ALL=C
+now() { echo "$EPOCHREALTIME"; }
 # Seconds that a command takes, its own output discarded.
 timed() {
   local t0 t1
-  t0=$(now); "$@" >/dev/null; t1=$(now)
+  t0=$EPOCHREALTIME; "$@" >/dev/null; t1=$EPOCHREALTIME
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f\n", b - a }'
 }
+# The sum of two timings.
+plus() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.6f\n", a + b }'; }
 # Files of 1 KiB to `max` KiB less up to 999 bytes, random content.
 fill() {  # folder, count, max KiB
   mkdir -p "$1"

@@ -4,7 +4,9 @@
 # each on a freshly made, fully written image): 400 files into the root,
 # 2,000 and 500 files into a new folder, one 32 MiB file written and read
 # back, and `kalu info` on a partition that holds a 1,000-file release
-# (against mdir -/ of it, which walks the same folders). Prints the median
+# (against mdir -/ of it, which walks the same folders). Each timing is of
+# the command alone (the peer's mmd and mcopy timed apart and added), read
+# off the shell's own clock. Prints the median
 # ratio kalu/peer with its range per row. KALU_BENCH_ROUNDS sets the rounds
 # (5 at least).
 source "$(dirname "$0")/common.sh"
@@ -36,10 +38,10 @@ for r in $(seq 1 "$rounds"); do
   part "$work/k.img"; part "$work/m.img"; sync
   a=$(timed k put -r "$work/small" '\'); b=$(timed mcopy -i "$(m)" "$work"/small/* ::); add root "$a" "$b"
   part "$work/k.img"; part "$work/m.img"; sync
-  a=$(timed k put -r "$work/s2000" '\SUB'); b=$(timed sh -c "mmd -i '$(m)' ::SUB && mcopy -i '$(m)' '$work/s2000'/* ::SUB")
+  a=$(timed k put -r "$work/s2000" '\SUB'); b=$(plus "$(timed mmd -i "$(m)" ::SUB)" "$(timed mcopy -i "$(m)" "$work"/s2000/* ::SUB)")
   add sub2000 "$a" "$b"
   part "$work/k.img"; part "$work/m.img"; sync
-  a=$(timed k put -r "$work/s500" '\SUB'); b=$(timed sh -c "mmd -i '$(m)' ::SUB && mcopy -i '$(m)' '$work/s500'/* ::SUB")
+  a=$(timed k put -r "$work/s500" '\SUB'); b=$(plus "$(timed mmd -i "$(m)" ::SUB)" "$(timed mcopy -i "$(m)" "$work"/s500/* ::SUB)")
   add sub500 "$a" "$b"
   part "$work/k.img"; part "$work/m.img"; sync
   a=$(timed k put "$work/big/BIG.BIN" '\'); b=$(timed mcopy -i "$(m)" "$work/big/BIG.BIN" ::); add bigw "$a" "$b"

@@ -110,6 +110,7 @@ static int copyOut(const CopyItem &item) {
     lib.fclose(h);
     return fail(KX_FAILED, item.to, "cannot be written: " + why);
   }
+  setvbuf(f, nullptr, _IONBF, 0);  // whole blocks: each goes out in one write, none split at a buffer's edge
   int n;
   bool written = true, stopped = false;
   while ((n = lib.fread(block, 1, sizeof block, h)) > 0) {

@@ -46,7 +46,9 @@ int noPartition(void) {
 
 int readDiskLayout(void) {
   int err = 0;
-  switch (readUtilityLayout(&disk, &err)) {
+  // The disk is opened once: the layout's handle serves every read of
+  // kalu's own (the FAT's free count, the bytes of entry names).
+  switch (readUtilityLayout(&disk, &err, true)) {
     case LAYOUT_NO_DRIVE:
       return noDrive();
     case LAYOUT_OPEN_FAILED:
@@ -75,16 +77,15 @@ bool diskReadOnly(void) { return !disk.path.empty() && !platIsFolder(disk.path.c
 // read from the entry's sector as they stand; one sector is kept, since the
 // entries of a listing come in sector order.
 std::string entryNameBytes(const Entry &e) {
-  static int handle = -1;
   static uint64_t cached = 0;
   static unsigned char sector[512];
   if (disk.entry < 0 || (e.inRoot && e.index >= disk.rootSlots) || (!e.inRoot && e.index >= 16)) return "";
   uint64_t lba = e.inRoot ? (uint64_t)disk.start + disk.reserved + (uint64_t)disk.fats * disk.sectorsPerFat + e.index / 16
                           : e.sector;
   int err = 0;
-  if (handle < 0 && (handle = platDiskOpen(disk.drive, &err)) < 0) return "";
+  if (disk.handle < 0) return "";
   if (cached != lba + 1) {
-    if (!platDiskRead(handle, lba * 512, sector, 1, &err)) return "";
+    if (!platDiskRead(disk.handle, lba * 512, sector, 1, &err)) return "";
     cached = lba + 1;
   }
   return std::string(reinterpret_cast<char *>(sector) + (e.index % 16) * 32, 11);

@@ -61,7 +61,7 @@ static int findEntry(int handle, UtilityLayout *l, int *err) {
   return LAYOUT_NO_PARTITION;
 }
 
-int readUtilityLayout(UtilityLayout *layout, int *err) {
+int readUtilityLayout(UtilityLayout *layout, int *err, bool keepOpen) {
   *layout = UtilityLayout();
   *err = 0;
   for (int d = 0; d <= 4 && layout->drive < 0; d++) {
@@ -75,7 +75,10 @@ int readUtilityLayout(UtilityLayout *layout, int *err) {
   int handle = platDiskOpen(layout->drive, err);
   if (handle < 0) return LAYOUT_OPEN_FAILED;
   int rc = findEntry(handle, layout, err);
-  platDiskClose(handle);
+  if (keepOpen)
+    layout->handle = handle;
+  else
+    platDiskClose(handle);
   return rc;
 }
 
@@ -84,10 +87,10 @@ bool readFreeClusters(const UtilityLayout &l, uint32_t *freeClusters, int *err) 
   *err = 0;
   if (l.entry < 0 || l.sectorsPerFat > MOUNT_FAT_SECTORS_MAX) return false;
   std::vector<uint8_t> fat((size_t)l.sectorsPerFat * 512);
-  int handle = platDiskOpen(l.drive, err);
+  int handle = l.handle >= 0 ? l.handle : platDiskOpen(l.drive, err);
   if (handle < 0) return false;
   bool read = platDiskRead(handle, ((uint64_t)l.start + l.reserved) * 512, fat.data(), l.sectorsPerFat, err);
-  platDiskClose(handle);
+  if (handle != l.handle) platDiskClose(handle);
   if (!read) return false;
   for (uint32_t c = 2; c < l.clusterLimit; c++)
     if (fatEntryAt(fat.data(), l.fatBits == 12, c) == 0) ++*freeClusters;

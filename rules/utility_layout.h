@@ -27,6 +27,7 @@ struct UtilityLayout {
   int refusedEntry = -1, refusedType = 0;
   std::string refusedWhy;
   bool gpt = false;
+  int handle = -1;           // the disk, left open for further reads when the caller asked
 };
 
 enum {
@@ -40,9 +41,11 @@ enum {
 // first MBR entry of type 0x12, 0xA0 or 0x84 whose boot sector is signed and
 // usable by the library's rule. Fills *layout as far as it gets (drive and
 // path whenever a drive is found). One of the LAYOUT_ codes; a boot sector
-// that cannot be read ends the search with LAYOUT_NO_PARTITION.
-int readUtilityLayout(UtilityLayout *layout, int *err);
+// that cannot be read ends the search with LAYOUT_NO_PARTITION. With
+// keepOpen, the disk stays open in layout->handle (for the reads below and
+// the caller's own), else it is closed.
+int readUtilityLayout(UtilityLayout *layout, int *err, bool keepOpen = false);
 // The FAT's own count of free clusters: the entries 0 of FAT1 on the disk
-// from cluster 2 up to the layout's cluster limit. False (and *err) when
-// FAT1 cannot be read.
+// from cluster 2 up to the layout's cluster limit, read through the layout's
+// open handle when it has one. False (and *err) when FAT1 cannot be read.
 bool readFreeClusters(const UtilityLayout &layout, uint32_t *freeClusters, int *err);
