@@ -66,6 +66,8 @@ typedef ssize_t (*WriteFn)(int, const void *, size_t);
 typedef ssize_t (*PwriteFn)(int, const void *, size_t, off_t);
 typedef ssize_t (*Pwrite64Fn)(int, const void *, size_t, off64_t);
 typedef ssize_t (*WritevFn)(int, const struct iovec *, int);
+typedef ssize_t (*PwritevFn)(int, const struct iovec *, int, off_t);
+typedef ssize_t (*Pwritev64Fn)(int, const struct iovec *, int, off64_t);
 typedef int (*CloseFn)(int);
 
 ssize_t write(int fd, const void *b, size_t n) {
@@ -91,6 +93,18 @@ ssize_t writev(int fd, const struct iovec *v, int n) {
   if (!real) real = (WritevFn)dlsym(RTLD_NEXT, "writev");
   count(fd);
   return real(fd, v, n);
+}
+ssize_t pwritev(int fd, const struct iovec *v, int n, off_t at) {
+  static PwritevFn real;
+  if (!real) real = (PwritevFn)dlsym(RTLD_NEXT, "pwritev");
+  count(fd);
+  return real(fd, v, n, at);
+}
+ssize_t pwritev64(int fd, const struct iovec *v, int n, off64_t at) {
+  static Pwritev64Fn real;
+  if (!real) real = (Pwritev64Fn)dlsym(RTLD_NEXT, "pwritev64");
+  count(fd);
+  return real(fd, v, n, at);
 }
 int close(int fd) {
   static CloseFn real;

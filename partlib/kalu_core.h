@@ -164,6 +164,9 @@ uint32_t readSectors(uint32_t first, uint32_t count, void *buffer);
 // whose caller falls back on readSectors).
 uint32_t readSectorsQuiet(uint32_t first, uint32_t count, void *buffer);
 uint32_t writeSectors(uint32_t first, uint32_t count, const void *buffer);
+// The same for `count` sectors from `buffer` followed by one from `tail`:
+// the sectors moved of the count + 1, in one transfer.
+uint32_t writeSectorsJoined(uint32_t first, uint32_t count, const void *buffer, const void *tail);
 int bindSectors(void);  // 1 ok, 0 after printing the binding's message
 // The drive whose disk the binding will write: the first fixed drive on the
 // NT path, drive 0 (the raw-sector DLL's disk) on the 95/98 path; -1 none.

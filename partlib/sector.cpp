@@ -166,6 +166,44 @@ uint32_t writeSectors(uint32_t first, uint32_t count, const void *buffer) {
   return written;
 }
 
+// Room for a run and its partial sector joined, kept between calls and
+// never cleared: every byte of it is copied in before it is written.
+static uint8_t *joinBuffer(uint32_t sectors) {
+  static uint8_t *room = nullptr;  // set before any code runs; never freed
+  static uint32_t roomSectors = 0;
+  if (sectors > roomSectors) {
+    delete[] room;
+    room = new uint8_t[(size_t)sectors * 512];
+    roomSectors = sectors;
+  }
+  return room;
+}
+
+// A run straight from the caller's memory where the disk is bound directly
+// and the whole run may be written: the host joins the two parts in one
+// transfer. Otherwise (the sector DLL, a seam or the guard stopping inside
+// the run) the parts are copied together and written as any run.
+uint32_t writeSectorsJoined(uint32_t first, uint32_t count, const void *buffer, const void *tail) {
+  if (writeRun == ntWriteRun && insidePartition(first, count + 1) == count + 1 &&
+      platIoWritesAllowed(count + 1) == count + 1) {
+    platIoTrace('W', first, count + 1);
+    platIoWritesDone(count + 1);
+    int err = PLAT_ERR_IO;
+    uint32_t written = count + 1;
+    if (!platDiskWriteJoined(diskHandle, (uint64_t)first * 512u, buffer, count, tail, 1, &err)) {
+      printSystemError(err, "Error writing to physical disk");
+      written = 0;
+    }
+    dirCacheWritten(first, count, written ? count : 0, buffer);
+    dirCacheWritten(first + count, 1, written ? 1 : 0, tail);
+    return written;
+  }
+  uint8_t *joined = joinBuffer(count + 1);
+  memcpy(joined, buffer, (size_t)count * 512);
+  memcpy(joined + (size_t)count * 512, tail, 512);
+  return writeSectors(first, count + 1, joined);
+}
+
 // The first drive that is fixed media, or -1 with *err.
 static int firstFixedDrive(int *err) {
   int media = 0;

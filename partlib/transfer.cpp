@@ -150,20 +150,7 @@ static int allocFileCluster(FileSlot &slot) {
   return 0;
 }
 
-enum { JOIN_SECTORS_MAX = 2048 };  // a run copied to join its partial sector: 1 MiB at most
-
-// Room for a run and its partial sector, kept between calls and never
-// cleared: every byte of it is copied in before it is written.
-static uint8_t *joinBuffer(uint32_t sectors) {
-  static uint8_t *room = nullptr;  // set before any code runs; never freed
-  static uint32_t roomSectors = 0;
-  if (sectors > roomSectors) {
-    delete[] room;
-    room = new uint8_t[(size_t)sectors * 512];
-    roomSectors = sectors;
-  }
-  return room;
-}
+enum { JOIN_SECTORS_MAX = 2048 };  // a run joined to its partial sector: 1 MiB at most
 
 // Whether the sector after a run of `n` sectors from the slot's position
 // lies right after it on disk: inside the run's last cluster, or in the
@@ -228,17 +215,12 @@ static int writeFile(const void *source, unsigned int size, int count, KALU_HAND
       // sector that follows the run on disk, go with it; they also stay in
       // the slot's buffer, as ever.
       uint32_t tail = (uint32_t)budget - n * 512;
-      const uint8_t *from = in;
       uint32_t sent = n;
       if (n == whole && !full && tail > 0 && n < JOIN_SECTORS_MAX && tailFollowsRun(slot, n, &allocated)) {
         memcpy(buffer, in + n * 512, tail);
-        uint8_t *joined = joinBuffer(n + 1);
-        memcpy(joined, in, (size_t)n * 512);
-        memcpy(joined + (size_t)n * 512, buffer, 512);
-        from = joined;
         sent = n + 1;
       }
-      uint32_t put = writeSectors(first, sent, from);
+      uint32_t put = sent > n ? writeSectorsJoined(first, n, in, buffer) : writeSectors(first, n, in);
       if (put < n) {
         // As in a byte-wise write: the failed sector's bytes have passed, and
         // the chain ends with the failed sector's cluster; clusters taken for

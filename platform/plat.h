@@ -97,6 +97,12 @@ int platDiskOpen(int drive, int *err);
 // image file give PLAT_ERR_IO).
 int platDiskRead(int handle, uint64_t offset, void *buffer, uint32_t sectors, int *err);
 int platDiskWrite(int handle, uint64_t offset, const void *buffer, uint32_t sectors, int *err);
+// The same for a run whose last sectors come from a buffer of their own:
+// `sectors` from `buffer`, then `tailSectors` from `tail`, one run on the
+// disk from `offset`. Linux gathers the two in one call; Win32 writes them
+// through one buffer in one call.
+int platDiskWriteJoined(int handle, uint64_t offset, const void *buffer, uint32_t sectors, const void *tail,
+                        uint32_t tailSectors, int *err);
 void platDiskClose(int handle);
 
 // ---- Diagnostic seams of the sector layer ---------------------------------------

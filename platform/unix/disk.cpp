@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
 
@@ -143,16 +144,38 @@ int platDiskRead(int handle, uint64_t offset, void *buffer, uint32_t sectors, in
                      bytes, err);
 }
 
+// Whether a write of `bytes` from `offset` stays within the disk (else *err).
+static bool withinDisk(int handle, uint64_t offset, size_t bytes, int *err) {
+  uint64_t limit = diskLimit(handle);
+  if (offset + bytes <= limit) return true;
+  *err = limit == 0 ? EACCES : EIO;
+  return false;
+}
+
 int platDiskWrite(int handle, uint64_t offset, const void *buffer, uint32_t sectors, int *err) {
   size_t bytes = (size_t)sectors * 512;
-  uint64_t limit = diskLimit(handle);
-  if (offset + bytes > limit) {
-    *err = limit == 0 ? EACCES : EIO;
-    return 0;
-  }
+  if (!withinDisk(handle, offset, bytes, err)) return 0;
   const char *b = static_cast<const char *>(buffer);
   return transferAll([&](size_t done, off_t at) { return pwrite(handle, b + done, bytes - done, at); }, offset,
                      bytes, err);
+}
+
+int platDiskWriteJoined(int handle, uint64_t offset, const void *buffer, uint32_t sectors, const void *tail,
+                        uint32_t tailSectors, int *err) {
+  size_t first = (size_t)sectors * 512, bytes = first + (size_t)tailSectors * 512;
+  if (!withinDisk(handle, offset, bytes, err)) return 0;
+  const char *a = static_cast<const char *>(buffer), *b = static_cast<const char *>(tail);
+  return transferAll(
+      [&](size_t done, off_t at) {
+        // What is left of the two parts after `done` bytes.
+        struct iovec parts[2];
+        int n = 0;
+        if (done < first) parts[n++] = {const_cast<char *>(a + done), first - done};
+        size_t inTail = done > first ? done - first : 0;
+        parts[n++] = {const_cast<char *>(b + inTail), bytes - first - inTail};
+        return pwritev(handle, parts, n, at);
+      },
+      offset, bytes, err);
 }
 
 void platDiskClose(int handle) {

@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "backend.h"
 #include "plat.h"
@@ -144,6 +145,16 @@ int platDiskWrite(int handle, uint64_t offset, const void *buffer, uint32_t sect
     return 0;
   }
   return 1;
+}
+
+// No gathering write for a disk opened with the cache: the two parts go
+// through one buffer, in one call.
+int platDiskWriteJoined(int handle, uint64_t offset, const void *buffer, uint32_t sectors, const void *tail,
+                        uint32_t tailSectors, int *err) {
+  std::vector<char> joined(((size_t)sectors + tailSectors) * 512);
+  memcpy(joined.data(), buffer, (size_t)sectors * 512);
+  memcpy(joined.data() + (size_t)sectors * 512, tail, (size_t)tailSectors * 512);
+  return platDiskWrite(handle, offset, joined.data(), sectors + tailSectors, err);
 }
 
 void platDiskClose(int handle) {
