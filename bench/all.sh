@@ -48,12 +48,14 @@ printf '[FenoCraft]\r\nVersion=BENCH\r\n' >"$work/rel/kaluconf.ini"
 for dd in $(seq 1 20); do fill "$work/rel/DIR$dd" 50 64; done
 part "$work/installed.img"
 "$B/bin/kalu" -d "$work/installed.img" put -r "$work/rel" '\' >/dev/null
-(cd "$work/rel" && zip -qr "$work/vFC_KaLu.zip" .)
-cp "$B"/bin/KaLuRefr.exe "$B"/bin/QvKalu.dll "$work/vFC_KaLu.zip" "$work/pkg/"
-cp "$(command -v unzip)" "$work/pkg/unzip.exe"
 instimg() { mkfull "$1" -s 220000 -p 6,2048,20480,16,4,512 -p 84,22528,196608,16,8,512; }
-mkdir -p "$work/temp" "$work/copy"
-make_runner_package
+if ! only_kalu; then
+  (cd "$work/rel" && zip -qr "$work/vFC_KaLu.zip" .)
+  cp "$B"/bin/KaLuRefr.exe "$B"/bin/QvKalu.dll "$work/vFC_KaLu.zip" "$work/pkg/"
+  cp "$(command -v unzip)" "$work/pkg/unzip.exe"
+  mkdir -p "$work/temp" "$work/copy"
+  make_runner_package
+fi
 m="$work/members"
 
 peer_install() {

@@ -55,7 +55,7 @@ make_runner_package() {
   printf '#!/bin/sh\nexit 0\n' >"$work/members/KaLuRefr.exe"
   chmod +x "$work/members/KaLuRefr.exe"
   local m="$work/members"
-  "$B"/bin/mkpackage build -o "$work/REFR0203.exe" --runner "$B"/bin/REFRxxxx.exe --required-mb 40 \
+  "$B"/bin/mkpackage build -o "$work/REFR0203.exe" --runner "$B"/bin/REFRxxxx.exe \
     "$m/unzip.exe" "$m/KaLuRefr.exe" "$m/QvKalu.dll" "$m/SKTRAW32.DLL" "$m/vFC_KaLu.zip" >/dev/null
 }
 # Rounds of a paired measurement (KALU_BENCH_ROUNDS, 5 at least).

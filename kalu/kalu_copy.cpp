@@ -79,7 +79,10 @@ static bool localExists(const std::string &path) {
 }
 
 // ---- One file each way -------------------------------------------------------------------
-static char block[65536];
+// Blocks of 1 MiB: a large file moves in one read and one write of each
+// side per megabyte (on a fresh partition its clusters follow each other,
+// and a run of them is one transfer); a small file in one of each.
+static char block[1 << 20];
 
 // A file copied out takes its entry's date and time (local time, as FAT
 // keeps it); a date the entry does not hold leaves the file's own.
@@ -122,6 +125,7 @@ static int copyOut(const CopyItem &item) {
   }
   lib.fclose(h);
   if (fclose(f) != 0) written = false;
+  if (interrupted()) written = false;  // one that came during the last block stops this copy too
   stopped = !written && (stopped || interrupted());  // also a write that the interruption broke
   if (n == -2 || !written) remove(item.to.c_str());  // no half copy stays behind
   if (stopped) return fail(KX_LEFT, item.to, "interrupted: its partial copy removed");
