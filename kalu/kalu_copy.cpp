@@ -79,10 +79,13 @@ static bool localExists(const std::string &path) {
 }
 
 // ---- One file each way -------------------------------------------------------------------
-// Blocks of 1 MiB: a large file moves in one read and one write of each
-// side per megabyte (on a fresh partition its clusters follow each other,
-// and a run of them is one transfer); a small file in one of each.
-static char block[1 << 20];
+// Blocks of 256 KiB: a large file moves in one read and one write of each
+// side per block (on a fresh partition its clusters follow each other, and
+// a run of them is one transfer), a small file in one of each. Measured
+// against 64 KiB and 1 MiB, this size was the fastest both ways: fewer
+// calls than the one, and a block that stays in the processor's cache
+// between its read and its write, unlike the other.
+static char block[1 << 18];
 
 // A file copied out takes its entry's date and time (local time, as FAT
 // keeps it); a date the entry does not hold leaves the file's own.
