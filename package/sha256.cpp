@@ -1,8 +1,15 @@
-// SHA-256 (FIPS 180-4), the plain block function: the runner hashes its own
-// package once per run, for the log and the install record.
+// SHA-256 (FIPS 180-4): the runner hashes its own package once per run, for
+// the log and the install record. Blocks go through the processor's SHA
+// instructions where it has them (the hash then costs a small part of the
+// run's reading of its package), else through the plain block function,
+// which stays the reference the fast path is checked against.
 #include "sha256.h"
 
 #include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 static const uint32_t K[64] = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
@@ -33,6 +40,61 @@ static void compress(uint32_t h[8], const uint8_t *p) {
   h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e, h[5] += f, h[6] += g, h[7] += k;
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// `blocks` blocks of 64 bytes with the SHA extensions. The state is kept as
+// the instructions want it, ABEF and CDGH; each group of four rounds adds
+// its four constants to four message words, and the message schedule for
+// the group after next is made from the words of the groups before it.
+__attribute__((target("sha,sse4.1,ssse3"))) static void compressShaExtensions(uint32_t h[8], const uint8_t *p,
+                                                                                size_t blocks) {
+  const __m128i byteOrder = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i *>(&h[0]));
+  __m128i hgfe = _mm_loadu_si128(reinterpret_cast<const __m128i *>(&h[4]));
+  __m128i cdab = _mm_shuffle_epi32(dcba, 0xB1);
+  __m128i efgh = _mm_shuffle_epi32(hgfe, 0x1B);
+  __m128i abef = _mm_alignr_epi8(cdab, efgh, 8);
+  __m128i cdgh = _mm_blend_epi16(efgh, cdab, 0xF0);
+  for (; blocks > 0; blocks--, p += 64) {
+    __m128i abefBefore = abef, cdghBefore = cdgh, w[4];
+    for (int group = 0; group < 16; group++) {
+      __m128i &now = w[group % 4], &next = w[(group + 1) % 4], &prev = w[(group + 3) % 4];
+      if (group < 4) now = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * group)), byteOrder);
+      __m128i msg = _mm_add_epi32(now, _mm_loadu_si128(reinterpret_cast<const __m128i *>(&K[4 * group])));
+      cdgh = _mm_sha256rnds2_epu32(cdgh, abef, msg);
+      if (group >= 3 && group <= 14) {
+        next = _mm_add_epi32(next, _mm_alignr_epi8(now, prev, 4));
+        next = _mm_sha256msg2_epu32(next, now);
+      }
+      abef = _mm_sha256rnds2_epu32(abef, cdgh, _mm_shuffle_epi32(msg, 0x0E));
+      if (group >= 1 && group <= 12) prev = _mm_sha256msg1_epu32(prev, now);
+    }
+    abef = _mm_add_epi32(abef, abefBefore);
+    cdgh = _mm_add_epi32(cdgh, cdghBefore);
+  }
+  __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
+  __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(&h[0]), _mm_blend_epi16(feba, dchg, 0xF0));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(&h[4]), _mm_alignr_epi8(dchg, feba, 8));
+}
+#endif
+
+static bool plainOnly = false;
+
+void sha256PlainOnly(bool plain) { plainOnly = plain; }
+
+// Whole blocks from `p`, by the fastest way the processor has.
+static void compressBlocks(uint32_t h[8], const uint8_t *p, size_t blocks) {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool extensions = __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1") &&
+                                 __builtin_cpu_supports("ssse3");
+  if (extensions && !plainOnly) {
+    compressShaExtensions(h, p, blocks);
+    return;
+  }
+#endif
+  for (; blocks > 0; blocks--, p += 64) compress(h, p);
+}
+
 void sha256Start(Sha256 *s) {
   static const uint32_t H0[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                  0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
@@ -49,10 +111,12 @@ void sha256Add(Sha256 *s, const void *data, size_t n) {
     memcpy(s->block + s->used, p, take);
     s->used += take, p += take, n -= take;
     if (s->used < 64) return;
-    compress(s->state, s->block);
+    compressBlocks(s->state, s->block, 1);
     s->used = 0;
   }
-  for (; n >= 64; p += 64, n -= 64) compress(s->state, p);
+  compressBlocks(s->state, p, n / 64);
+  p += n / 64 * 64;
+  n %= 64;
   memcpy(s->block, p, n);
   s->used = n;
 }

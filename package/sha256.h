@@ -16,5 +16,8 @@ struct Sha256 {
 void sha256Start(Sha256 *s);
 void sha256Add(Sha256 *s, const void *data, size_t n);
 std::string sha256Hex(Sha256 *s);  // ends the digest: 64 lower-case hex digits
+// For the tests: true takes the plain block function even where the
+// processor's SHA instructions are there, so both ways can be compared.
+void sha256PlainOnly(bool plain);
 // The whole stream from where it stands to its end; empty on a read error.
 std::string sha256OfStream(FILE *f);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include <sstream>
 
 #include "container.h"
+#include "sha256.h"
 #include "ptykit.h"
 #include "testkit.h"
 
@@ -167,6 +169,35 @@ TEST(Crc32, FastPathAgreesWithTheTableMethod) {
     }
   for (size_t len : {1023u, 1024u, 4096u})
     EXPECT_EQ(crc32Update(len, 0xFFFFFFFFu, buf.data() + 3), crc32Tables(len, 0xFFFFFFFFu, buf.data() + 3)) << len;
+}
+
+// The digest both ways (the processor's SHA instructions where it has them,
+// and the plain block function) against sha256sum, at every length round
+// the block and padding edges, fed in pieces of several sizes and at odd
+// alignments.
+TEST(Sha256, BothWaysAgreeWithSha256sumRoundEveryBlockEdge) {
+  TempDir dir;
+  std::mt19937 rng(5);
+  std::string data((1 << 20) + 200, '\0');
+  for (char &c : data) c = (char)rng();
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 200; n++) lengths.push_back(n);
+  for (size_t n : {1000u, 4096u + 7u, (1u << 20) + 13u}) lengths.push_back(n);
+  for (size_t len : lengths) {
+    std::string file = dir / "d", want;
+    { std::ofstream(file, std::ios::binary).write(data.data() + 3, (std::streamsize)len); }
+    ASSERT_EQ(runShell("sha256sum '" + file + "' | cut -c1-64 | tr -d '\\n'", &want), 0);
+    for (bool plain : {false, true})
+      for (size_t piece : {(size_t)1, (size_t)63, (size_t)64, (size_t)1000, len + 1}) {
+        if (piece == 1 && len > 300) continue;
+        sha256PlainOnly(plain);
+        Sha256 s;
+        sha256Start(&s);
+        for (size_t at = 0; at < len; at += piece) sha256Add(&s, data.data() + 3 + at, std::min(piece, len - at));
+        ASSERT_EQ(sha256Hex(&s), want) << len << " bytes in pieces of " << piece << (plain ? ", plain" : "");
+      }
+  }
+  sha256PlainOnly(false);
 }
 
 TEST_F(Package, SwitchesAndHelp) {
@@ -1017,7 +1048,9 @@ TEST_F(Package, ASilentRunOnATerminalNeverWaitsForUnzip) {
     EXPECT_TRUE(endsUnattended(t)) << t.output;
     EXPECT_EQ(finishOnTerminal(t), c.rc) << t.output;
     EXPECT_EQ(t.output, "");
-    if (c.rc) EXPECT_TRUE(readFile(img) == before);
+    if (c.rc) {
+      EXPECT_TRUE(readFile(img) == before);
+    }
     EXPECT_TRUE(tempContents().empty());
   }
 }
@@ -1036,8 +1069,8 @@ TEST_F(Package, HelpInAnySpellingAndAnEndedInputNeverUpdate) {
     EXPECT_NE(out.find("REFRxxxx.EXE [/S | /H]"), std::string::npos) << out;
     EXPECT_TRUE(tempContents().empty());
   }
-  for (const std::vector<std::string> &args : {std::vector<std::string>{}, {"/X"}, {"word"}}) {
-    EXPECT_EQ(run(pkg, args, &out, env), 6) << out;
+  for (const std::vector<std::string> &given : {std::vector<std::string>{}, {"/X"}, {"word"}}) {
+    EXPECT_EQ(run(pkg, given, &out, env), 6) << out;
     EXPECT_NE(out.find("Press any key to proceed or ESC to quit..."), std::string::npos);
     EXPECT_EQ(out.find("Yes (Y) or No (N)"), std::string::npos);
     EXPECT_TRUE(tempContents().empty());
