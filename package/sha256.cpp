@@ -56,6 +56,7 @@ __attribute__((target("sha,sse4.1,ssse3"))) static void compressShaExtensions(ui
   __m128i cdgh = _mm_blend_epi16(efgh, cdab, 0xF0);
   for (; blocks > 0; blocks--, p += 64) {
     __m128i abefBefore = abef, cdghBefore = cdgh, w[4];
+#pragma GCC unroll 16
     for (int group = 0; group < 16; group++) {
       __m128i &now = w[group % 4], &next = w[(group + 1) % 4], &prev = w[(group + 3) % 4];
       if (group < 4) now = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * group)), byteOrder);
