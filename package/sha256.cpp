@@ -8,6 +8,7 @@
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -79,6 +80,17 @@ __attribute__((target("sha,sse4.1,ssse3"))) static void compressShaExtensions(ui
 }
 #endif
 
+#if defined(__x86_64__) || defined(__i386__)
+// The processor's own answer (every compiler that builds us knows the
+// instruction; not every one knows the feature's name for
+// __builtin_cpu_supports): SHA in leaf 7, SSSE3 and SSE4.1 in leaf 1.
+static bool shaExtensionsPresent(void) {
+  unsigned a, b, c, d;
+  if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_SSSE3) || !(c & bit_SSE4_1)) return false;
+  return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & (1u << 29)) != 0;
+}
+#endif
+
 static bool plainOnly = false;
 
 void sha256PlainOnly(bool plain) { plainOnly = plain; }
@@ -86,8 +98,7 @@ void sha256PlainOnly(bool plain) { plainOnly = plain; }
 // Whole blocks from `p`, by the fastest way the processor has.
 static void compressBlocks(uint32_t h[8], const uint8_t *p, size_t blocks) {
 #if defined(__x86_64__) || defined(__i386__)
-  static const bool extensions = __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1") &&
-                                 __builtin_cpu_supports("ssse3");
+  static const bool extensions = shaExtensionsPresent();
   if (extensions && !plainOnly) {
     compressShaExtensions(h, p, blocks);
     return;
