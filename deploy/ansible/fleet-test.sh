@@ -12,7 +12,9 @@ bin=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 tools=$(cd "$here/../../tools" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/kalu-fleet.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+# The cut run below ends its process without a detach: the shared objects of
+# the run's namespaces go with the rest at exit.
+trap 'rm -rf "$work"; rm -f /dev/shm/kalufleet$$.*' EXIT
 export ANSIBLE_PIPELINING=1 ANSIBLE_LOCAL_TEMP=$work/ansible-tmp ANSIBLE_REMOTE_TEMP=$work/ansible-tmp ANSIBLE_HOME=$work/ansible-home \
   ANSIBLE_NOCOLOR=1 ANSIBLE_RETRY_FILES_ENABLED=0 ANSIBLE_STDOUT_CALLBACK=default ANSIBLE_FORCE_COLOR=0
 fail() { echo "fleet test: $*" >&2; exit 1; }
