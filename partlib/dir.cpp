@@ -27,7 +27,7 @@ const uint8_t DOT_NAME[11] = {'.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', 
 const uint8_t DOTDOT_NAME[11] = {'.', '.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
 const uint8_t zeroSectors[FAT_IMAGE_SECTORS * 512] = {};
 
-static DirEntry *windowEntries(void) { return reinterpret_cast<DirEntry *>(g->dirWindow.sector); }
+DirEntry *windowEntries(void) { return reinterpret_cast<DirEntry *>(g->dirWindow.sector); }
 
 bool entryInRoot(const DirEntry *e) { return e >= &g->rootDir[0] && e <= &g->rootDir[ROOT_ENTRIES_MAX - 1]; }
 
@@ -35,8 +35,7 @@ uint32_t entryIndex(const DirEntry *e) {
   return entryInRoot(e) ? (uint32_t)(e - g->rootDir) : (uint32_t)(e - windowEntries());
 }
 
-// Sectors a directory can span at most: a longer walk follows a loop.
-static uint32_t dirSectorBound(void) { return clusterEnd() * clusterSectors(); }
+uint32_t dirSectorBound(void) { return clusterEnd() * clusterSectors(); }
 
 int openDirWindow(uint16_t c) {
   if (!validCluster(c)) return 0;

@@ -93,8 +93,6 @@ static std::string nameKey(const uint8_t *name) {
   return key;
 }
 
-static DirEntry *windowEntries(void) { return reinterpret_cast<DirEntry *>(g->dirWindow.sector); }
-
 static MemoPlace windowPlace(uint32_t index) {
   const DirWindow &w = g->dirWindow;
   return MemoPlace{w.cluster, w.lba, w.sectorInCluster, index};
@@ -116,7 +114,7 @@ static bool gather(void) {
   EntryMemo &m = memo();
   if (m.atMarker || m.chainEnded) return true;
   if (!moveWindowTo(m.cursor)) return false;
-  uint32_t bound = clusterEnd() * clusterSectors();
+  uint32_t bound = dirSectorBound();
   uint32_t i = m.cursor.index;
   for (;;) {
     for (; i < 16; i++) {

@@ -293,6 +293,10 @@ DirEntry *lookupPath(const char *path, uint8_t attr);
 // matches, or none.
 DirEntry *nextMatch(const DirEntry *after, const std::string &component, uint8_t attr);
 int openDirWindow(uint16_t firstCluster);
+// The entries of the window's sector.
+DirEntry *windowEntries(void);
+// Sectors a directory can span at most: a longer walk follows a loop.
+uint32_t dirSectorBound(void);
 enum { DIR_MOVED = 1, DIR_END = 0, DIR_READ_FAILED = -2 };
 int nextDirSector(void);
 // Entry creation in the root image or the directory in the window: the

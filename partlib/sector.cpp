@@ -109,20 +109,28 @@ static uint32_t ntRead(uint32_t first, uint32_t count, void *buffer, bool quiet)
 
 static uint32_t ntReadRun(uint32_t first, uint32_t count, void *buffer) { return ntRead(first, count, buffer, false); }
 
+// One transfer of `count` sectors from `buffer` to the disk, followed by
+// one from `tail` when it is given, traced and counted by the seams; a
+// failure is reported.
+static bool ntTransfer(uint32_t first, uint32_t count, const void *buffer, const void *tail) {
+  uint32_t all = count + (tail ? 1 : 0);
+  platIoTrace('W', first, all);
+  platIoWritesDone(all);
+  int err = PLAT_ERR_IO;
+  uint64_t at = (uint64_t)first * 512u;
+  if (tail ? platDiskWriteJoined(diskHandle, at, buffer, count, tail, 1, &err)
+           : platDiskWrite(diskHandle, at, buffer, count, &err))
+    return true;
+  printSystemError(err, "Error writing to physical disk");
+  return false;
+}
+
 // Writes the part of the run that the guard and the seams let through in
 // one transfer; the first sector stopped by a seam is a failed write.
 static uint32_t ntWriteRun(uint32_t first, uint32_t count, void *buffer) {
   uint32_t inside = insidePartition(first, count);
   uint32_t allowed = platIoWritesAllowed(inside);
-  int err = PLAT_ERR_IO;
-  if (allowed) {
-    platIoTrace('W', first, allowed);
-    platIoWritesDone(allowed);
-    if (!platDiskWrite(diskHandle, (uint64_t)first * 512u, buffer, allowed, &err)) {
-      printSystemError(err, "Error writing to physical disk");
-      return 0;
-    }
-  }
+  if (allowed && !ntTransfer(first, allowed, buffer, nullptr)) return 0;
   if (allowed < inside) {
     platIoWriteFault();
     printSystemError(PLAT_ERR_IO, "Error writing to physical disk");
@@ -186,17 +194,10 @@ static uint8_t *joinBuffer(uint32_t sectors) {
 uint32_t writeSectorsJoined(uint32_t first, uint32_t count, const void *buffer, const void *tail) {
   if (writeRun == ntWriteRun && insidePartition(first, count + 1) == count + 1 &&
       platIoWritesAllowed(count + 1) == count + 1) {
-    platIoTrace('W', first, count + 1);
-    platIoWritesDone(count + 1);
-    int err = PLAT_ERR_IO;
-    uint32_t written = count + 1;
-    if (!platDiskWriteJoined(diskHandle, (uint64_t)first * 512u, buffer, count, tail, 1, &err)) {
-      printSystemError(err, "Error writing to physical disk");
-      written = 0;
-    }
+    bool written = ntTransfer(first, count, buffer, tail);
     dirCacheWritten(first, count, written ? count : 0, buffer);
     dirCacheWritten(first + count, 1, written ? 1 : 0, tail);
-    return written;
+    return written ? count + 1 : 0;
   }
   uint8_t *joined = joinBuffer(count + 1);
   memcpy(joined, buffer, (size_t)count * 512);

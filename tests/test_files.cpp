@@ -49,6 +49,17 @@ std::string mcopyLoopFile(const TempDir &dir, const std::string &img, size_t byt
   return data;
 }
 
+// The entry of \LOOP.BIN in the attached process and its chain, cluster by
+// cluster up to the end mark; null when it is not there.
+DirEntry *loopFileChain(std::vector<uint16_t> *chain) {
+  DirEntry *e = lookupPath("\\LOOP.BIN", 0);
+  chain->clear();
+  if (!e) return nullptr;
+  chain->push_back(e->firstCluster);
+  while (!isEndOfChain(getFatEntry(chain->back()))) chain->push_back(getFatEntry(chain->back()));
+  return e;
+}
+
 // \LOOP.BIN read in calls of `chunk` one-byte items until a call gives
 // fewer: the bytes of the full calls in *got; the last call's result, after
 // the error code is checked and the file closed.
@@ -137,11 +148,10 @@ TEST(Transfer, AChainThatLoopsEndsTheReadWithADiskError) {
   std::string data = mcopyLoopFile(dir, img, 3 * 4096, 6);
   InProcess p(img);
   ASSERT_TRUE(p.attach());
-  DirEntry *e = lookupPath("\\LOOP.BIN", 0);
+  std::vector<uint16_t> chain;
+  DirEntry *e = loopFileChain(&chain);
   ASSERT_NE(e, nullptr);
-  uint16_t first = e->firstCluster, last = first;
-  while (!isEndOfChain(getFatEntry(last))) last = getFatEntry(last);
-  setFatEntry(last, first);  // the third cluster links back to the first
+  setFatEntry(chain.back(), chain.front());  // the third cluster links back to the first
   uint32_t volumeBytes = (clusterEnd() - 2) * 4096;
   e->size = volumeBytes + 5 * 4096;
   for (size_t chunk : {(size_t)512, (size_t)9216, (size_t)e->size}) {
@@ -164,10 +174,8 @@ TEST(Transfer, AChainThatComesBackWithinTheSizeEndsWhereItRepeats) {
   std::string data = mcopyLoopFile(dir, img, 5 * 4096, 7);
   InProcess p(img);
   ASSERT_TRUE(p.attach());
-  DirEntry *e = lookupPath("\\LOOP.BIN", 0);
-  ASSERT_NE(e, nullptr);
-  std::vector<uint16_t> chain = {e->firstCluster};
-  while (!isEndOfChain(getFatEntry(chain.back()))) chain.push_back(getFatEntry(chain.back()));
+  std::vector<uint16_t> chain;
+  ASSERT_NE(loopFileChain(&chain), nullptr);
   ASSERT_EQ(chain.size(), 5u);
   for (size_t from = 0; from + 1 < chain.size(); from++)
     for (size_t to = 0; to <= from; to++)
