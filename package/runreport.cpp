@@ -57,16 +57,8 @@ void reportStart(const std::string &packagePath, const std::string &startFolder,
 void reportPackage(const std::string &packagePath, FILE *package, bool signedPackage) {
   long at = ftell(package);
   fseek(package, 0, SEEK_SET);
-  Sha256 s;
-  sha256Start(&s);
-  static uint8_t buffer[1 << 16];
-  size_t n;
   uint64_t size = 0;
-  while ((n = fread(buffer, 1, sizeof buffer, package)) > 0) {
-    sha256Add(&s, buffer, n);
-    size += n;
-  }
-  packageSha256 = ferror(package) ? "" : sha256Hex(&s);
+  packageSha256 = sha256OfStream(package, &size);
   clearerr(package);
   fseek(package, at, SEEK_SET);
   runLog("package %s, %llu bytes, SHA-256 %s, %s", packagePath.c_str(), (unsigned long long)size,

@@ -149,11 +149,16 @@ std::string sha256Hex(Sha256 *s) {
   return hex;
 }
 
-std::string sha256OfStream(FILE *f) {
+std::string sha256OfStream(FILE *f, uint64_t *bytes) {
   Sha256 s;
   sha256Start(&s);
   static uint8_t buffer[1 << 16];
   size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) sha256Add(&s, buffer, n);
+  uint64_t total = 0;
+  while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) {
+    sha256Add(&s, buffer, n);
+    total += n;
+  }
+  if (bytes) *bytes = total;
   return ferror(f) ? "" : sha256Hex(&s);
 }

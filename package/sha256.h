@@ -19,5 +19,6 @@ std::string sha256Hex(Sha256 *s);  // ends the digest: 64 lower-case hex digits
 // For the tests: true takes the plain block function even where the
 // processor's SHA instructions are there, so both ways can be compared.
 void sha256PlainOnly(bool plain);
-// The whole stream from where it stands to its end; empty on a read error.
-std::string sha256OfStream(FILE *f);
+// The whole stream from where it stands to its end, and the bytes read in
+// *bytes when asked; empty on a read error.
+std::string sha256OfStream(FILE *f, uint64_t *bytes = nullptr);
